@@ -1,0 +1,25 @@
+// What romdecode and romencode share beyond the codec: their credit lines,
+// the same-file guard and the final commit of the output file.
+#pragma once
+
+#include <cstdio>
+
+namespace rom::cli {
+
+void print_decoder_banner();
+void print_encoder_banner();
+
+// True, after printing a one-line message, when `out_path` names the file
+// already open as `in` (also through a link): opening it for writing would
+// empty the input before it is read.
+bool refuse_same_file(std::FILE* in, const char* out_path);
+
+// Gives both streams large static buffers, so that a run makes few system
+// calls. Called once, before the first read or write.
+void use_large_buffers(std::FILE* in, std::FILE* out);
+
+// Flushes `out`, commits a regular file to disk and closes the stream. False
+// when any of it failed, with errno telling the first failure.
+bool commit_and_close(std::FILE* out);
+
+}  // namespace rom::cli

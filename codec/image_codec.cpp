@@ -1,6 +1,8 @@
 #include "image_codec.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string_view>
 
 namespace rom {
@@ -48,22 +50,123 @@ header_view encoder_header()
     return fixed_header;
 }
 
+// The register settles fast. An even state shifts right until it is odd (at
+// most 31 steps); an odd state s steps to v = (s ^ feedback) | top_bit, which
+// is odd again because the feedback has bit 0 clear, and from v on the
+// register alternates between v and v ^ feedback. Zero stays zero. Once
+// settled, the key stream is two bytes repeating, and an even number of steps
+// leaves the state where it was.
+namespace {
+
+bool settled(std::uint32_t s)
+{
+    return step(step(s)) == s;
+}
+
+// The key stream of a settled state as a little-endian 32-bit word.
+std::uint32_t settled_key_word(std::uint32_t s)
+{
+    const std::uint32_t pair = key_byte(s) | (std::uint32_t{key_byte(step(s))} << 8);
+    return pair | (pair << 16);
+}
+
+std::uint32_t load_le32(const std::uint8_t* p)
+{
+    std::uint32_t v;
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(&v, p, 4);
+    else
+        v = p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    return v;
+}
+
+void store_le32(std::uint8_t* p, std::uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        for (int b = 0; b < 4; ++b)
+            p[b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+}
+
+// The loops that touch every byte, four bytes at a time, compiled twice where
+// the toolchain can choose a version at load time: for AVX2, which doubles
+// their width, and for the baseline processor.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define ROM_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef ROM_WIDE_LOOP
+#define ROM_WIDE_LOOP
+#endif
+
+enum class pass { scramble, sum, sum_then_scramble, scramble_then_sum };
+
+// One pass over `n` bytes (a multiple of 4): XORs the little-endian `key` into
+// every 4-byte word and/or sums the 16-bit words, before or after the XOR.
+// Returns the sum modulo 2^32 (0 for a plain scramble).
+template <pass what, class byte>
+ROM_WIDE_LOOP std::uint32_t block_pass(byte* p, std::size_t n, std::uint32_t key)
+{
+    std::uint32_t low = 0, high = 0;
+    for (std::size_t i = 0; i < n; i += 4) {
+        std::uint32_t word = load_le32(p + i);
+        if constexpr (what == pass::sum || what == pass::sum_then_scramble) {
+            low += word & 0xFFFFU;
+            high += word >> 16;
+        }
+        if constexpr (what != pass::sum) {
+            word ^= key;
+            store_le32(p + i, word);
+        }
+        if constexpr (what == pass::scramble_then_sum) {
+            low += word & 0xFFFFU;
+            high += word >> 16;
+        }
+    }
+    return low + high;
+}
+
+}  // namespace
+
 void scramble_block(block_span block, std::uint32_t& state)
 {
     std::uint32_t s = state;
-    for (std::uint8_t& byte : block) {
-        byte ^= key_byte(s);
+    std::size_t i = 0;
+    for (; i < block_size && (!settled(s) || i % 4 != 0); ++i) {
+        block[i] ^= key_byte(s);
         s = step(s);
     }
+    if (i < block_size)
+        block_pass<pass::scramble>(&block[i], block_size - i, settled_key_word(s));  // an even count of steps
     state = s;
 }
 
 void add_block_to_checksum(block_view block, std::uint32_t& sum)
 {
-    std::uint32_t s = sum;
-    for (std::size_t i = 0; i < block_size; i += 2)
-        s += static_cast<std::uint32_t>(block[i]) | (static_cast<std::uint32_t>(block[i + 1]) << 8);
-    sum = s;
+    sum += block_pass<pass::sum>(block.data(), block_size, 0);
+}
+
+void encode_block(block_span block, std::uint32_t& state, std::uint32_t& sum)
+{
+    if (!settled(state)) {
+        add_block_to_checksum(block, sum);
+        scramble_block(block, state);
+        return;
+    }
+    sum += block_pass<pass::sum_then_scramble>(block.data(), block_size, settled_key_word(state));
+}
+
+void decode_block(block_span block, std::uint32_t& state, std::uint32_t& sum)
+{
+    if (!settled(state)) {
+        scramble_block(block, state);
+        add_block_to_checksum(block, sum);
+        return;
+    }
+    sum += block_pass<pass::scramble_then_sum>(block.data(), block_size, settled_key_word(state));
 }
 
 }  // namespace rom

@@ -82,12 +82,11 @@ int main(int argc, char** argv)
             return data_failed;
         }
 
-        rom::scramble_block(block, state);
+        rom::decode_block(block, state, sum);  // the sum is compared only after the write
         if (std::fwrite(block.data(), 1, block.size(), binary) < block.size()) {
             std::perror("Can't write data: ");
             return data_failed;
         }
-        rom::add_block_to_checksum(block, sum);
 
         std::array<std::uint8_t, rom::checksum_size> stored_bytes;
         errno = 0;

@@ -77,8 +77,7 @@ int main(int argc, char** argv)
             return data_failed;
         }
 
-        rom::add_block_to_checksum(block, sum);
-        rom::scramble_block(block, state);
+        rom::encode_block(block, state, sum);
         if (std::fwrite(block.data(), 1, block.size(), image) < block.size()) {
             std::perror("Can't write data: ");
             return data_failed;

@@ -207,3 +207,58 @@ TEST(Checksum, SumsLittleEndianWordsAndWraps)
 }
 
 }  // namespace
+
+namespace {
+
+// The block routines take shortcuts once the register settles; they must give
+// exactly what one step per byte gives, over many seeds and many blocks.
+TEST(Scrambler, BlockRoutinesMatchTheOneStepPerByteReference)
+{
+    std::mt19937 gen(31);
+    std::vector<std::uint32_t> seeds = {0x00000000, 0x00000001, 0x80000001, 0xFFFFFFFF, 0x80000000,
+                                        0x40000000, 0x00010000, 0x00000100, 0x7FFFFFFE, 0xB652914B};
+    for (int n = 0; n < 40; ++n)
+        seeds.push_back(static_cast<std::uint32_t>(gen()));
+    for (int n = 0; n < 10; ++n)
+        seeds.push_back(static_cast<std::uint32_t>(gen()) & 0xFFFF0000);  // long runs of shifts
+
+    const std::size_t blocks = 5;
+    for (std::uint32_t seed : seeds) {
+        SCOPED_TRACE(seed);
+        const bytes plain = test::random_bytes(blocks * rom::block_size, seed);
+        bytes expected = plain;
+        std::uint32_t ref_state = seed;
+        std::vector<std::uint32_t> ref_states, ref_sums;
+        std::uint32_t ref_sum = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            for (std::size_t i = 0; i < rom::block_size; i += 2)
+                ref_sum += static_cast<std::uint32_t>(plain[b * rom::block_size + i] + 256 * plain[b * rom::block_size + i + 1]);
+            test::reference_scramble(std::span(expected).subspan(b * rom::block_size, rom::block_size), ref_state);
+            ref_states.push_back(ref_state);
+            ref_sums.push_back(ref_sum);
+        }
+
+        bytes scrambled = plain, encoded = plain;
+        std::uint32_t s_state = seed, e_state = seed, e_sum = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            rom::scramble_block(block_of(scrambled, b), s_state);
+            EXPECT_EQ(s_state, ref_states[b]);
+            rom::encode_block(block_of(encoded, b), e_state, e_sum);
+            EXPECT_EQ(e_state, ref_states[b]);
+            EXPECT_EQ(e_sum, ref_sums[b]);
+        }
+        EXPECT_EQ(scrambled, expected);
+        EXPECT_EQ(encoded, expected);
+
+        bytes decoded = expected;
+        std::uint32_t d_state = seed, d_sum = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            rom::decode_block(block_of(decoded, b), d_state, d_sum);
+            EXPECT_EQ(d_state, ref_states[b]);
+            EXPECT_EQ(d_sum, ref_sums[b]);
+        }
+        EXPECT_EQ(decoded, plain);
+    }
+}
+
+}  // namespace

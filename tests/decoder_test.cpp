@@ -173,8 +173,8 @@ TEST(Decoder, ReadsAndWritesPipes)
     test::temp_dir dir;
     const bytes binary = blocks(11);
     test::write_file(dir / "in.rom", test::make_image(header, binary));
-    const auto r = test::run_shell("cat '" + (dir / "in.rom") + "' | '" + test::romdecode() +
-                                   "' /dev/stdin /dev/stdout | cat > '" + (dir / "out.bin") + "'");
+    const auto r = test::run_shell("cat \"$1\" | \"$2\" /dev/stdin /dev/stdout | cat > \"$3\"",
+                                   {dir / "in.rom", test::romdecode(), dir / "out.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, test::decoder_banner + "..");
     EXPECT_EQ(test::read_file(dir / "out.bin"), binary);

@@ -155,10 +155,9 @@ TEST(RoundTrip, EncodeThenDecodeGivesTheBinaryBack)
         EXPECT_EQ(dec.err, test::decoder_banner + dots);
         EXPECT_EQ(test::read_file(dir / "back.bin"), binary);
 
-        const auto piped = test::run_shell("'" + test::romencode() + "' /dev/stdin /dev/stdout < '" + (dir / "in.bin") +
-                                           "' 2>/dev/null | '" + test::romdecode() +
-                                           "' /dev/stdin /dev/stdout 2>/dev/null > '" + (dir / "piped.bin") +
-                                           "' && echo ok");
+        const auto piped = test::run_shell("\"$1\" /dev/stdin /dev/stdout < \"$3\" 2>/dev/null | "
+                                           "\"$2\" /dev/stdin /dev/stdout 2>/dev/null > \"$4\" && echo ok",
+                                           {test::romencode(), test::romdecode(), dir / "in.bin", dir / "piped.bin"});
         EXPECT_EQ(piped.out, "ok\n");
         EXPECT_EQ(test::read_file(dir / "piped.bin"), binary);
     }

@@ -178,9 +178,11 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     return run_argv(argv, input);
 }
 
-run_result run_shell(const std::string& command)
+run_result run_shell(const std::string& script, const std::vector<std::string>& args)
 {
-    return run_argv({"/bin/sh", "-c", command}, "/dev/null");
+    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(argv, "/dev/null");
 }
 
 }  // namespace test

@@ -56,8 +56,8 @@ struct run_result {
 // from `input`.
 run_result run(const std::string& program, const std::vector<std::string>& args,
                const std::string& input = "/dev/null");
-// Runs a command line through /bin/sh.
-run_result run_shell(const std::string& command);
+// Runs `script` with /bin/sh, `args` as its $1, $2, ...
+run_result run_shell(const std::string& script, const std::vector<std::string>& args);
 
 // The built programs.
 std::string romdecode();

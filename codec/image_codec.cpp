@@ -92,8 +92,9 @@ void store_le32(std::uint8_t* p, std::uint32_t v)
 
 // The loops that touch every byte, four bytes at a time, compiled twice where
 // the toolchain can choose a version at load time: for AVX2, which doubles
-// their width, and for the baseline processor.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+// their width, and for the baseline processor. (GCC on ELF systems; clang
+// does not clone templates, and other systems have no load-time choice.)
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define ROM_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
 #endif

@@ -33,77 +33,6 @@ const std::string encoder_banner =
 std::string romdecode() { return ROMDECODE_PATH; }
 std::string romencode() { return ROMENCODE_PATH; }
 
-std::uint32_t reference_step(std::uint32_t s)
-{
-    if (s % 2 == 1)
-        return (s ^ 0x3652914AU) | 0x80000000U;
-    return s / 2;
-}
-
-std::uint8_t reference_key(std::uint32_t s)
-{
-    return static_cast<std::uint8_t>((s & 0xFF) ^ ((s >> 8) & 0xFF) ^ ((s >> 16) & 0xFF) ^ (s >> 24));
-}
-
-void reference_scramble(std::span<std::uint8_t> data, std::uint32_t& state)
-{
-    for (auto& b : data) {
-        b = static_cast<std::uint8_t>(b ^ reference_key(state));
-        state = reference_step(state);
-    }
-}
-
-bytes make_header(std::uint32_t seed)
-{
-    bytes h(header_bytes, 0);
-    h[0] = 'K';
-    h[1] = 'O';
-    h[2] = 'L';
-    h[3] = 'V';
-    h[251] = static_cast<std::uint8_t>(seed >> 24);
-    h[89] = static_cast<std::uint8_t>(seed >> 16);
-    h[169] = static_cast<std::uint8_t>(seed >> 8);
-    h[33] = static_cast<std::uint8_t>(seed);
-    return h;
-}
-
-bytes make_image(const bytes& header, const bytes& binary)
-{
-    if (header.size() != header_bytes || binary.size() % block_bytes != 0)
-        throw std::invalid_argument("make_image wants a header and whole blocks");
-    std::uint32_t state = static_cast<std::uint32_t>(header[251] << 24 | header[89] << 16 | header[169] << 8 | header[33]);
-    std::uint32_t sum = 0;
-    bytes image = header;
-    for (std::size_t at = 0; at < binary.size(); at += block_bytes) {
-        bytes block(binary.begin() + static_cast<std::ptrdiff_t>(at),
-                    binary.begin() + static_cast<std::ptrdiff_t>(at + block_bytes));
-        for (std::size_t i = 0; i < block_bytes; i += 2)
-            sum += static_cast<std::uint32_t>(block[i] + 256 * block[i + 1]);
-        reference_scramble(block, state);
-        image.insert(image.end(), block.begin(), block.end());
-        image.push_back(static_cast<std::uint8_t>(sum & 0xFF));
-        image.push_back(static_cast<std::uint8_t>((sum >> 8) & 0xFF));
-    }
-    return image;
-}
-
-bytes random_bytes(std::size_t n, std::uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(gen());
-    return out;
-}
-
-bytes concat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 void write_file(const std::filesystem::path& path, const bytes& data)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -142,7 +71,8 @@ std::string slurp(const std::filesystem::path& path)
     return std::string(b.begin(), b.end());
 }
 
-run_result run_argv(const std::vector<std::string>& argv, const std::string& input)
+run_result run_argv(const std::vector<std::string>& argv, const std::string& input,
+                    const std::vector<std::string>& env = {})
 {
     temp_dir capture;
     std::string out_path = capture / "stdout", err_path = capture / "stderr";
@@ -150,6 +80,12 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
     for (const auto& a : argv)
         cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (char** e = environ; *e != nullptr; ++e)
+        cenv.push_back(*e);
+    for (const auto& e : env)
+        cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid < 0)
@@ -160,7 +96,7 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(120);
-        execv(cargv[0], cargv.data());
+        execve(cargv[0], cargv.data(), cenv.data());
         _exit(121);
     }
     int status = 0;
@@ -171,11 +107,12 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
 
 }  // namespace
 
-run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& input)
+run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+               const std::vector<std::string>& env)
 {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, input);
+    return run_argv(argv, input, env);
 }
 
 run_result run_shell(const std::string& script, const std::vector<std::string>& args)

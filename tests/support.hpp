@@ -1,33 +1,14 @@
-// Test helpers: a plain reference of the image format, an image builder,
-// temporary directories and a way to run the built programs.
+// Test helpers: files, temporary directories and a way to run the built
+// programs, on top of the reference in reference.hpp.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "reference.hpp"
+
 namespace test {
-
-using bytes = std::vector<std::uint8_t>;
-
-inline constexpr std::size_t header_bytes = 256;
-inline constexpr std::size_t block_bytes = 4096;
-inline constexpr std::size_t record_bytes = 4098;
-
-// The register and key stream one byte at a time, straight from the rules;
-// the codec is checked against these.
-std::uint32_t reference_step(std::uint32_t s);
-std::uint8_t reference_key(std::uint32_t s);
-void reference_scramble(std::span<std::uint8_t> data, std::uint32_t& state);
-
-// A header holding the magic, zeros, and `seed` in bytes 251, 89, 169, 33.
-bytes make_header(std::uint32_t seed);
-// The image of `binary` (whole blocks) under `header`, built with the reference.
-bytes make_image(const bytes& header, const bytes& binary);
-bytes random_bytes(std::size_t n, std::uint32_t seed);
-bytes concat(std::initializer_list<bytes> parts);
 
 void write_file(const std::filesystem::path& path, const bytes& data);
 bytes read_file(const std::filesystem::path& path);
@@ -53,9 +34,9 @@ struct run_result {
 };
 
 // Runs `program` with exactly `args` after argument zero, standard input
-// from `input`.
+// from `input`, and `env` ("NAME=value") added to the environment.
 run_result run(const std::string& program, const std::vector<std::string>& args,
-               const std::string& input = "/dev/null");
+               const std::string& input = "/dev/null", const std::vector<std::string>& env = {});
 // Runs `script` with /bin/sh, `args` as its $1, $2, ...
 run_result run_shell(const std::string& script, const std::vector<std::string>& args);
 

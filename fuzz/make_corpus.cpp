@@ -1,0 +1,53 @@
+// Writes the fuzz targets' starting inputs, made here from the format's rules:
+//   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/scrambler
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "reference.hpp"
+
+namespace {
+
+void put(const std::filesystem::path& dir, const std::string& name, const test::bytes& data)
+{
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+    const std::filesystem::path root = argv[1];
+    const test::bytes one = test::random_bytes(test::block_bytes, 1);
+    const test::bytes three = test::random_bytes(3 * test::block_bytes, 2);
+
+    const auto decode = root / "decode";
+    const test::bytes header = test::make_header(0x5A3C0000);
+    const test::bytes image = test::make_image(header, three);
+    put(decode, "header-only", header);
+    put(decode, "one-record", test::make_image(test::make_header(0x00000001), one));
+    put(decode, "three-records", image);
+    put(decode, "zero-seed", test::make_image(test::make_header(0), one));
+    put(decode, "cut-mid-block", test::bytes(image.begin(), image.begin() + 5000));
+    put(decode, "cut-before-checksum", test::bytes(image.begin(), image.begin() + 256 + 4096 + 4098));
+    test::bytes bad = image;
+    bad[256 + 4098 + 17] ^= 0x40;
+    put(decode, "bad-second-record", bad);
+
+    const auto roundtrip = root / "roundtrip";
+    put(roundtrip, "empty", {});
+    put(roundtrip, "one-block", one);
+    put(roundtrip, "ff-blocks", test::bytes(2 * test::block_bytes, 0xFF));
+    put(roundtrip, "with-tail", test::random_bytes(5000, 3));
+
+    const auto scrambler = root / "scrambler";
+    put(scrambler, "zero", {0, 0, 0, 0, 1, 0xAA});
+    put(scrambler, "odd-top", {0x80, 0, 0, 1, 2, 1, 2, 3});
+    put(scrambler, "long-shift", {0x40, 0, 0, 0, 3, 0xFF});
+    put(scrambler, "random", test::random_bytes(64, 4));
+    return 0;
+}

@@ -1,0 +1,145 @@
+// A test seam, preloaded into romdecode or romencode: makes one chosen
+// operation on the program's own streams fail, as a failing disk would.
+//
+//   ROM_FAULT_AT=N     the Nth counted operation (from 1) fails; 0 or unset: none
+//   ROM_FAULT_KEEP=K   a failing fread or fwrite still moves its first K bytes
+//   ROM_FAULT_LOG=F    appends "<op> <stream> <bytes>" for each counted operation
+//
+// Counted are fread, fwrite, fflush, fclose and fsync on the streams the
+// program opened with fopen, numbered 0, 1 in the order of opening; the
+// failure's error is EIO. glibc only: a failing read or write also sets the
+// stream's error indicator, as a real failure does.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int max_streams = 4;
+FILE* streams[max_streams];
+int opened = 0;
+long counted = 0;
+
+template <class F>
+F real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+long env_number(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::atol(v) : 0;
+}
+
+int stream_number(FILE* f)
+{
+    for (int i = 0; i < opened; ++i)
+        if (streams[i] == f)
+            return i;
+    return -1;
+}
+
+// Counts an operation on stream `n`; true when it is the one to fail.
+bool fails(const char* op, int n, std::size_t bytes)
+{
+    if (n < 0)
+        return false;
+    ++counted;
+    if (const char* log = std::getenv("ROM_FAULT_LOG")) {
+        static auto real_fopen = real<FILE* (*)(const char*, const char*)>("fopen");
+        static auto real_fclose = real<int (*)(FILE*)>("fclose");
+        if (FILE* f = real_fopen(log, "a")) {
+            std::fprintf(f, "%s %d %zu\n", op, n, bytes);
+            real_fclose(f);
+        }
+    }
+    return counted == env_number("ROM_FAULT_AT");
+}
+
+void mark_error(FILE* f)
+{
+    f->_flags |= _IO_ERR_SEEN;
+    errno = EIO;
+}
+
+}  // namespace
+
+extern "C" {
+
+FILE* fopen(const char* path, const char* mode)
+{
+    static auto real_fopen = real<FILE* (*)(const char*, const char*)>("fopen");
+    FILE* f = real_fopen(path, mode);
+    if (f != nullptr && opened < max_streams)
+        streams[opened++] = f;
+    return f;
+}
+
+FILE* fopen64(const char* path, const char* mode)
+{
+    return fopen(path, mode);
+}
+
+std::size_t fread(void* p, std::size_t size, std::size_t n, FILE* f)
+{
+    static auto real_fread = real<std::size_t (*)(void*, std::size_t, std::size_t, FILE*)>("fread");
+    if (!fails("fread", stream_number(f), size * n))
+        return real_fread(p, size, n, f);
+    const std::size_t keep = static_cast<std::size_t>(env_number("ROM_FAULT_KEEP"));
+    const std::size_t got = keep == 0 ? 0 : real_fread(p, 1, keep < size * n ? keep : size * n, f);
+    mark_error(f);
+    return got / size;
+}
+
+std::size_t fwrite(const void* p, std::size_t size, std::size_t n, FILE* f)
+{
+    static auto real_fwrite = real<std::size_t (*)(const void*, std::size_t, std::size_t, FILE*)>("fwrite");
+    if (!fails("fwrite", stream_number(f), size * n))
+        return real_fwrite(p, size, n, f);
+    const std::size_t keep = static_cast<std::size_t>(env_number("ROM_FAULT_KEEP"));
+    const std::size_t put = keep == 0 ? 0 : real_fwrite(p, 1, keep < size * n ? keep : size * n, f);
+    mark_error(f);
+    return put / size;
+}
+
+int fflush(FILE* f)
+{
+    static auto real_fflush = real<int (*)(FILE*)>("fflush");
+    if (f == nullptr || !fails("fflush", stream_number(f), 0))
+        return real_fflush(f);
+    mark_error(f);
+    return EOF;
+}
+
+int fclose(FILE* f)
+{
+    static auto real_fclose = real<int (*)(FILE*)>("fclose");
+    const bool fail = fails("fclose", stream_number(f), 0);
+    const int n = stream_number(f);
+    if (n >= 0)
+        streams[n] = nullptr;  // the number is not reused
+    const int r = real_fclose(f);
+    if (!fail)
+        return r;
+    errno = EIO;
+    return EOF;
+}
+
+int fsync(int fd)
+{
+    static auto real_fsync = real<int (*)(int)>("fsync");
+    int n = -1;
+    for (int i = 0; i < opened; ++i)
+        if (streams[i] != nullptr && fileno(streams[i]) == fd)
+            n = i;
+    if (!fails("fsync", n, 0))
+        return real_fsync(fd);
+    errno = EIO;
+    return -1;
+}
+
+}  // extern "C"

@@ -14,6 +14,11 @@ void print_encoder_banner();
 // empty the input before it is read.
 bool refuse_same_file(std::FILE* in, const char* out_path);
 
+// The mode to open the output with: "wbc", write binary and commit to disk
+// on flush. On Windows a character device such as NUL or CON is opened "wb",
+// since the runtime fails to commit a device, which holds nothing to commit.
+const char* output_mode(const char* path);
+
 // Gives both streams large static buffers, so that a run makes few system
 // calls. Called once, before the first read or write.
 void use_large_buffers(std::FILE* in, std::FILE* out);

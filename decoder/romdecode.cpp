@@ -23,7 +23,7 @@ int main(int argc, char** argv)
     }
     if (rom::cli::refuse_same_file(image, argv[2]))
         return rom::decode_open_failed;
-    std::FILE* binary = std::fopen(argv[2], "wbc");  // created or emptied before the image is read
+    std::FILE* binary = std::fopen(argv[2], rom::cli::output_mode(argv[2]));  // created or emptied before the image is read
     if (binary == nullptr) {
         std::perror("Can't open destination file: ");
         return rom::decode_open_failed;

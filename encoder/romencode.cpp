@@ -24,7 +24,7 @@ int main(int argc, char** argv)
     }
     if (rom::cli::refuse_same_file(binary, argv[2]))
         return rom::encode_image_open_failed;
-    std::FILE* image = std::fopen(argv[2], "wbc");  // created or emptied before the binary is read
+    std::FILE* image = std::fopen(argv[2], rom::cli::output_mode(argv[2]));  // created or emptied before the binary is read
     if (image == nullptr) {
         std::perror("Can't open new image file: ");
         return rom::encode_image_open_failed;

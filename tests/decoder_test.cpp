@@ -19,13 +19,6 @@ bytes blocks(std::size_t n, std::uint32_t seed = 11) { return test::random_bytes
 bytes filled(std::size_t n, std::uint8_t value) { return bytes(n, value); }
 bytes first(const bytes& b, std::size_t n) { return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to)
-{
-    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
-}
-
 // Two blocks of 0xFF whose second stored checksum is replaced.
 bytes ff_image_with_second_checksum(std::uint8_t lo, std::uint8_t hi)
 {
@@ -35,20 +28,14 @@ bytes ff_image_with_second_checksum(std::uint8_t lo, std::uint8_t hi)
     return image;
 }
 
-struct decode_case {
-    const char* name;
-    bytes image;                     // written to $DIR/in.rom
-    std::vector<std::string> args;   // $DIR is the case's directory
-    int status;
-    std::string message;             // standard error after the banner
-    std::optional<bytes> output;     // $DIR/out.bin afterwards; nullopt: not created
-};
 
 const bytes some = blocks(21);
 const bytes ff2 = filled(2 * test::block_bytes, 0xFF);
-const std::vector<std::string> in_out = {"$DIR/in.rom", "$DIR/out.bin"};
+const std::vector<std::string> in_out = {"$DIR/in", "$DIR/out"};
 
-std::vector<decode_case> cases()
+bytes one_record() { return test::make_image(header, first(some, test::block_bytes)); }
+
+std::vector<test::program_case> cases()
 {
     bytes bad_magic = test::make_image(header, first(some, test::block_bytes));
     bad_magic[3] = 'v';
@@ -56,12 +43,12 @@ std::vector<decode_case> cases()
     flipped_header_text[200] ^= 0xFF;
     return {
         {"no arguments", {}, {}, -1, "Usage: " + test::romdecode() + " imagefile binaryfile\n", std::nullopt},
-        {"one argument", {}, {"$DIR/in.rom"}, -1, "Usage: " + test::romdecode() + " imagefile binaryfile\n", std::nullopt},
-        {"missing image", {}, {"$DIR/missing.rom", "$DIR/out.bin"}, -2,
+        {"one argument", {}, {"$DIR/in"}, -1, "Usage: " + test::romdecode() + " imagefile binaryfile\n", std::nullopt},
+        {"missing image", {}, {"$DIR/missing.rom", "$DIR/out"}, -2,
          "Can't open source file: : No such file or directory\n", std::nullopt},
-        {"unwritable destination", test::make_image(header, {}), {"$DIR/in.rom", "$DIR/no/out.bin"}, -2,
+        {"unwritable destination", test::make_image(header, {}), {"$DIR/in", "$DIR/no/out.bin"}, -2,
          "Can't open destination file: : No such file or directory\n", std::nullopt},
-        {"empty image", {}, in_out, -3, "header read 0 of 256 bytes\nCan't read header: : Success\n", bytes{}},
+        {"empty image", bytes{}, in_out, -3, "header read 0 of 256 bytes\nCan't read header: : Success\n", bytes{}},
         {"100-byte image", first(header, 100), in_out, -3,
          "header read 100 of 256 bytes\nCan't read header: : Success\n", bytes{}},
         {"wrong magic", bad_magic, in_out, -4, "Header corrupted\n", bytes{}},
@@ -73,7 +60,7 @@ std::vector<decode_case> cases()
          first(some, 11 * test::block_bytes)},
         {"twenty-one records", test::make_image(header, some), in_out, 0, "...", some},
         {"third argument ignored", test::make_image(header, first(some, test::block_bytes)),
-         {"$DIR/in.rom", "$DIR/out.bin", "extra"}, 0, ".", first(some, test::block_bytes)},
+         {"$DIR/in", "$DIR/out", "extra"}, 0, ".", first(some, test::block_bytes)},
         {"partial block after a record",
          test::concat({test::make_image(header, first(some, test::block_bytes)), filled(4000, 0x55)}), in_out, -5,
          ".data read 4000 of 4096 bytes\nCan't read data: : Success\n", first(some, test::block_bytes)},
@@ -87,47 +74,59 @@ std::vector<decode_case> cases()
          ".error checksum! checksum 0FFFF000 dlchecksum 00000000. block 1\n", ff2},
         {"second checksum zero-extended", ff_image_with_second_checksum(0x00, 0xF8), in_out, -7,
          ".error checksum! checksum 0FFFF000 dlchecksum 0000F800. block 1\n", ff2},
-        {"image is a directory", {}, {"$DIR", "$DIR/out.bin"}, -3,
+        {"output to the null device", test::make_image(header, some), {"$DIR/in", test::null_device}, 0, "...",
+         std::nullopt},
+        {"same file", one_record(), {"$DIR/in", "$DIR/in"}, -2,
+         "Source and destination are the same file: $DIR/in\n", std::nullopt},
+        {"same file through a hard link", one_record(), {"$DIR/in", "$DIR/hard"}, -2,
+         "Source and destination are the same file: $DIR/hard\n", std::nullopt},
+    };
+}
+
+// Cases that exist only on POSIX systems.
+std::vector<test::program_case> posix_cases()
+{
+    return {
+        {"image is a directory", {}, {"$DIR", "$DIR/out"}, -3,
          "header read 0 of 256 bytes\nCan't read header: : Is a directory\n", bytes{}},
-        {"output to a full device", test::make_image(header, first(some, test::block_bytes)),
-         {"$DIR/in.rom", "/dev/full"}, -5, ".Can't write data: : No space left on device\n", std::nullopt},
-        {"output to the null device", test::make_image(header, some), {"$DIR/in.rom", "/dev/null"}, 0, "...",
+        {"output to a full device", one_record(), {"$DIR/in", "/dev/full"}, -5,
+         ".Can't write data: : No space left on device\n", std::nullopt},
+        {"same file through a symbolic link", one_record(), {"$DIR/in", "$DIR/link"}, -2,
+         "Source and destination are the same file: $DIR/link\n", std::nullopt},
+    };
+}
+
+// Their Windows counterparts.
+std::vector<test::program_case> windows_cases()
+{
+    return {
+        {"image is a directory", {}, {"$DIR", "$DIR/out"}, -2, "Can't open source file: : Permission denied\n",
          std::nullopt},
-        {"same file", test::make_image(header, first(some, test::block_bytes)), {"$DIR/in.rom", "$DIR/in.rom"},
-         -2, "Source and destination are the same file: $DIR/in.rom\n", std::nullopt},
-        {"same file through a link", test::make_image(header, first(some, test::block_bytes)),
-         {"$DIR/in.rom", "$DIR/link.rom"}, -2, "Source and destination are the same file: $DIR/link.rom\n",
-         std::nullopt},
+        {"same file by another case and separator", one_record(), {"$DIR/in", "$DIR\\IN"}, -2,
+         "Source and destination are the same file: $DIR\\IN\n", std::nullopt},
     };
 }
 
 TEST(Decoder, Cases)
 {
-    for (const auto& c : cases()) {
-        SCOPED_TRACE(c.name);
-        test::temp_dir dir;
-        const std::string d = dir.path().string();
-        if (c.image.size() > 0 || c.status != -2)
-            test::write_file(dir / "in.rom", c.image);
-        fs::create_symlink(dir / "in.rom", dir / "link.rom");
-        std::vector<std::string> args;
-        for (const auto& a : c.args)
-            args.push_back(replace_all(a, "$DIR", d));
+    test::run_cases(test::romdecode(), test::decoder_banner, cases());
+}
 
-        const auto r = test::run(test::romdecode(), args);
+TEST(Decoder, PosixOnlyCases)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "no /dev/full, no reading a directory as a file, no symbolic links without privileges; "
+                    "see WindowsOnlyCases";
+#endif
+    test::run_cases(test::romdecode(), test::decoder_banner, posix_cases());
+}
 
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, test::decoder_banner + replace_all(c.message, "$DIR", d));
-        EXPECT_EQ(r.out, "");
-        if (c.output) {
-            EXPECT_EQ(test::read_file(dir / "out.bin"), *c.output);
-        } else {
-            EXPECT_FALSE(fs::exists(dir / "out.bin"));
-        }
-        if (fs::exists(dir / "in.rom")) {
-            EXPECT_EQ(test::read_file(dir / "in.rom"), c.image) << "the image is never changed";
-        }
-    }
+TEST(Decoder, WindowsOnlyCases)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows paths and the Windows runtime's errors";
+#endif
+    test::run_cases(test::romdecode(), test::decoder_banner, windows_cases());
 }
 
 TEST(Decoder, EverySeedKindDecodesToTheOriginal)
@@ -163,13 +162,16 @@ TEST(Decoder, AnyFlippedDataByteFailsThatRecord)
 
         EXPECT_EQ(r.status, -7);
         const std::string tail = ". block " + std::to_string(record) + "\n";
-        EXPECT_TRUE(r.err.ends_with(tail)) << r.err;
+        EXPECT_TRUE(test::comparable_message(r.err).ends_with(tail)) << r.err;
         EXPECT_EQ(test::read_file(dir / "out.bin").size(), (record + 1) * test::block_bytes);
     }
 }
 
 TEST(Decoder, ReadsAndWritesPipes)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "no /dev/stdin or /dev/stdout on Windows";
+#else
     test::temp_dir dir;
     const bytes binary = blocks(11);
     test::write_file(dir / "in.rom", test::make_image(header, binary));
@@ -178,6 +180,7 @@ TEST(Decoder, ReadsAndWritesPipes)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, test::decoder_banner + "..");
     EXPECT_EQ(test::read_file(dir / "out.bin"), binary);
+#endif
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 namespace {
 
+#ifdef FAULT_SHIM_PATH
+
 using test::bytes;
 
 struct operation {
@@ -100,7 +102,7 @@ int inject_every_fault(const std::string& program, const std::string& banner, co
 {
     test::temp_dir dir;
     test::write_file(dir / "in", input);
-    const auto clean = test::run(program, {dir / "in", dir / "out"}, "/dev/null", fault_env(0, 0, dir / "log"));
+    const auto clean = test::run(program, {dir / "in", dir / "out"}, "", fault_env(0, 0, dir / "log"));
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(test::read_file(dir / "out"), full_output);
     const std::vector<operation> ops = read_log(dir / "log");
@@ -117,7 +119,7 @@ int inject_every_fault(const std::string& program, const std::string& banner, co
         for (std::size_t keep : keeps) {
             SCOPED_TRACE(o.op + " on stream " + std::to_string(o.stream) + " of " + std::to_string(o.size) +
                          " bytes, number " + std::to_string(ordinal) + ", keeping " + std::to_string(keep));
-            const auto r = test::run(program, {dir / "in", dir / "out"}, "/dev/null",
+            const auto r = test::run(program, {dir / "in", dir / "out"}, "",
                                      fault_env(static_cast<long>(i + 1), keep));
             const outcome want = expect(o, ordinal, keep, blocks);
             EXPECT_EQ(r.status, want.code);
@@ -150,5 +152,19 @@ TEST(Faults, EveryEncoderOperation)
                                  blocks, encoder_outcome),
               2 * (1 + 3 * static_cast<int>(blocks) + 1) + 4);
 }
+
+#else
+
+TEST(Faults, EveryDecoderOperation)
+{
+    GTEST_SKIP() << "the fault seam is a library preloaded into glibc programs";
+}
+
+TEST(Faults, EveryEncoderOperation)
+{
+    GTEST_SKIP() << "the fault seam is a library preloaded into glibc programs";
+}
+
+#endif
 
 }  // namespace

@@ -1,15 +1,22 @@
 #include "support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace test {
 
@@ -29,6 +36,12 @@ const std::string encoder_banner =
     "romtools - free software, no warranty of any kind\n"
     "Report faults with the image and the exact message\n"
     "\n\n";
+
+#ifdef _WIN32
+const std::string null_device = "NUL";
+#else
+const std::string null_device = "/dev/null";
+#endif
 
 std::string romdecode() { return ROMDECODE_PATH; }
 std::string romencode() { return ROMENCODE_PATH; }
@@ -51,16 +64,42 @@ bytes read_file(const std::filesystem::path& path)
 
 temp_dir::temp_dir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "romtest.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = std::filesystem::temp_directory_path() / ("romtest." + std::to_string(random()));
+        if (std::filesystem::create_directory(path_))
+            return;
+    }
+    throw std::runtime_error("cannot make a temporary directory");
 }
 
 temp_dir::~temp_dir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::string comparable_message(const std::string& text)
+{
+#ifdef _WIN32
+    std::string lf;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lf += text[i];
+    std::istringstream lines(lf);
+    std::string out, line;
+    while (std::getline(lines, line)) {
+        const auto system_text = line.find(": : ");
+        if (system_text != std::string::npos)
+            line.resize(system_text + 4);
+        out += line;
+        if (!lines.eof())
+            out += '\n';
+    }
+    return out;
+#else
+    return text;
+#endif
 }
 
 namespace {
@@ -71,11 +110,76 @@ std::string slurp(const std::filesystem::path& path)
     return std::string(b.begin(), b.end());
 }
 
+#ifdef _WIN32
+
+// One argument as the C runtime's command-line parser reads it back.
+std::string quote_argument(const std::string& arg)
+{
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, '\\');
+    return out + "\"";
+}
+
+run_result run_argv(const std::vector<std::string>& argv, const std::string& input,
+                    const std::vector<std::string>& env = {})
+{
+    if (!env.empty())
+        throw std::runtime_error("no added environment on Windows");
+    temp_dir capture;
+    const std::string out_path = capture / "stdout", err_path = capture / "stderr";
+    std::string command_line;
+    for (const auto& a : argv) {
+        if (!command_line.empty())
+            command_line += ' ';
+        command_line += quote_argument(a);
+    }
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE in = CreateFileA(input.c_str(), GENERIC_READ, share, &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileA(err_path.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessA(argv[0].c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    DWORD code = 0;
+    if (started) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started)
+        throw std::runtime_error("cannot start " + argv[0]);
+    return {static_cast<int>(code), slurp(err_path), slurp(out_path)};
+}
+
+#else
+
 run_result run_argv(const std::vector<std::string>& argv, const std::string& input,
                     const std::vector<std::string>& env = {})
 {
     temp_dir capture;
-    std::string out_path = capture / "stdout", err_path = capture / "stderr";
+    const std::string out_path = capture / "stdout", err_path = capture / "stderr";
     std::vector<char*> cargv;
     for (const auto& a : argv)
         cargv.push_back(const_cast<char*>(a.c_str()));
@@ -102,8 +206,11 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         throw std::runtime_error("program did not exit normally: " + argv[0]);
+    // A POSIX exit status keeps 8 bits: 255 is -1.
     return {static_cast<signed char>(WEXITSTATUS(status)), slurp(err_path), slurp(out_path)};
 }
+
+#endif
 
 }  // namespace
 
@@ -112,14 +219,60 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
 {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, input, env);
+    return run_argv(argv, input.empty() ? null_device : input, env);
 }
 
+namespace {
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to)
+{
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+void run_cases(const std::string& program, const std::string& banner, const std::vector<program_case>& cases)
+{
+    namespace fs = std::filesystem;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string d = dir.path().string();
+        if (c.input) {
+            write_file(dir / "in", *c.input);
+            std::error_code no_links_here;
+            fs::create_hard_link(dir / "in", dir / "hard", no_links_here);
+            fs::create_symlink(dir / "in", dir / "link", no_links_here);
+        }
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(replace_all(a, "$DIR", d));
+
+        const auto r = run(program, args);
+
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(comparable_message(r.err), comparable_message(banner + replace_all(c.message, "$DIR", d)));
+        EXPECT_EQ(r.out, "");
+        if (c.output) {
+            EXPECT_EQ(read_file(dir / "out"), *c.output);
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "out"));
+        }
+        if (c.input) {
+            EXPECT_EQ(read_file(dir / "in"), *c.input) << "the input is never changed";
+        }
+    }
+}
+
+#ifndef _WIN32
 run_result run_shell(const std::string& script, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, "/dev/null");
+    return run_argv(argv, null_device);
 }
+#endif
 
 }  // namespace test

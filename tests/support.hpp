@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,16 +34,43 @@ struct run_result {
     std::string out;  // everything written to standard output
 };
 
+// "/dev/null", or "NUL" on Windows.
+extern const std::string null_device;
+
 // Runs `program` with exactly `args` after argument zero, standard input
-// from `input`, and `env` ("NAME=value") added to the environment.
-run_result run(const std::string& program, const std::vector<std::string>& args,
-               const std::string& input = "/dev/null", const std::vector<std::string>& env = {});
+// from `input` (empty: the null device), and `env` ("NAME=value") added to
+// the environment (POSIX only).
+run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+               const std::vector<std::string>& env = {});
+#ifndef _WIN32
 // Runs `script` with /bin/sh, `args` as its $1, $2, ...
 run_result run_shell(const std::string& script, const std::vector<std::string>& args);
+#endif
+
+// Standard error as compared: on Windows, with CRLF line ends made LF and
+// each line that carries the system's error text cut after the message's
+// own ": : ", since that text differs between systems. Elsewhere unchanged.
+std::string comparable_message(const std::string& text);
 
 // The built programs.
 std::string romdecode();
 std::string romencode();
+
+// One run of a program as a row of a table. In `args` and `message`, $DIR
+// stands for the case's own directory, which holds the input as "in" (with a
+// hard link "hard" and, where possible, a symbolic link "link" to it).
+struct program_case {
+    const char* name;
+    std::optional<bytes> input;     // nullopt: there is no input file
+    std::vector<std::string> args;
+    int status;
+    std::string message;            // standard error after the banner
+    std::optional<bytes> output;    // $DIR/out afterwards; nullopt: not created
+};
+
+// Runs each case in a fresh directory and checks its exit status, standard
+// error, empty standard output, output file, and that the input is unchanged.
+void run_cases(const std::string& program, const std::string& banner, const std::vector<program_case>& cases);
 
 // What each program prints before anything else.
 extern const std::string decoder_banner;

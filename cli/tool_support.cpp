@@ -133,6 +133,20 @@ bool refuse_same_file(std::FILE* in, const char* out_path)
     return true;
 }
 
+block_read read_block(std::FILE* in, block_span block)
+{
+    errno = 0;  // a short read that is no error reports "Success", not a stale error
+    const std::size_t got = std::fread(block.data(), 1, block.size(), in);
+    if (got == block.size())
+        return block_read::whole;
+    if (got == 0 && !std::ferror(in))
+        return block_read::end;
+    if (got > 0)
+        std::fprintf(stderr, "data read %d of %d bytes\n", static_cast<int>(got), static_cast<int>(block.size()));
+    std::perror("Can't read data: ");
+    return block_read::failed;
+}
+
 const char* output_mode([[maybe_unused]] const char* path)
 {
 #ifdef _WIN32

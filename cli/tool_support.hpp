@@ -1,8 +1,10 @@
 // What romdecode and romencode share beyond the codec: their credit lines,
-// the same-file guard and the final commit of the output file.
+// the same-file guard, reading a block, and the final commit of the output.
 #pragma once
 
 #include <cstdio>
+
+#include "codec/image_codec.hpp"
 
 namespace rom::cli {
 
@@ -13,6 +15,13 @@ void print_encoder_banner();
 // already open as `in` (also through a link): opening it for writing would
 // empty the input before it is read.
 bool refuse_same_file(std::FILE* in, const char* out_path);
+
+enum class block_read { whole, end, failed };
+
+// Reads the next block of `in`: `whole`, or `end` when no byte is left, or,
+// after printing why on standard error, `failed` on a read error or when only
+// part of a block is left (which is never padded).
+block_read read_block(std::FILE* in, block_span block);
 
 // The mode to open the output with: "wbc", write binary and commit to disk
 // on flush. On Windows a character device such as NUL or CON is opened "wb",

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "cli/tool_support.hpp"
 #include "codec/image_codec.hpp"
 
 namespace rom {
@@ -12,7 +13,7 @@ decode_result decode_image(std::FILE* image, std::FILE* binary)
 {
     std::array<std::uint8_t, header_size> header;
     errno = 0;  // a short read that is no error reports "Success", not a stale error
-    std::size_t got = std::fread(header.data(), 1, header.size(), image);
+    const std::size_t got = std::fread(header.data(), 1, header.size(), image);
     if (got < header.size()) {
         std::fprintf(stderr, "header read %d of %d bytes\n", static_cast<int>(got), static_cast<int>(header.size()));
         std::perror("Can't read header: ");
@@ -27,20 +28,11 @@ decode_result decode_image(std::FILE* image, std::FILE* binary)
     std::uint32_t sum = 0;
     std::array<std::uint8_t, block_size> block;
     for (std::uint32_t block_index = 0; !std::feof(image); ++block_index) {
-        errno = 0;
-        got = std::fread(block.data(), 1, block.size(), image);
-        if (got == 0) {
-            if (std::ferror(image)) {  // a read error, not the end of the image
-                std::perror("Can't read data: ");
-                return decode_data_failed;
-            }
+        const cli::block_read read = cli::read_block(image, block);
+        if (read == cli::block_read::end)
             break;
-        }
-        if (got < block.size()) {
-            std::fprintf(stderr, "data read %d of %d bytes\n", static_cast<int>(got), static_cast<int>(block.size()));
-            std::perror("Can't read data: ");
+        if (read == cli::block_read::failed)
             return decode_data_failed;
-        }
 
         decode_block(block, state, sum);
         if (std::fwrite(block.data(), 1, block.size(), binary) < block.size()) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
+#include "cli/tool_support.hpp"
 #include "codec/image_codec.hpp"
 
 namespace rom {
@@ -22,20 +22,11 @@ encode_result encode_image(std::FILE* binary, std::FILE* image)
     std::uint32_t sum = 0;
     std::array<std::uint8_t, block_size> block;
     for (std::uint32_t block_index = 0; !std::feof(binary); ++block_index) {
-        errno = 0;  // a short read that is no error reports "Success", not a stale error
-        const std::size_t got = std::fread(block.data(), 1, block.size(), binary);
-        if (got == 0) {
-            if (std::ferror(binary)) {  // a read error, not the end of the binary file
-                std::perror("Can't read data: ");
-                return encode_data_failed;
-            }
+        const cli::block_read read = cli::read_block(binary, block);
+        if (read == cli::block_read::end)
             break;
-        }
-        if (got < block.size()) {  // never padded
-            std::fprintf(stderr, "data read %d of %d bytes\n", static_cast<int>(got), static_cast<int>(block.size()));
-            std::perror("Can't read data: ");
+        if (read == cli::block_read::failed)
             return encode_data_failed;
-        }
 
         encode_block(block, state, sum);
         if (std::fwrite(block.data(), 1, block.size(), image) < block.size()) {

@@ -17,7 +17,6 @@ const bytes header = test::make_header(0x5A3C0000);  // low seed bytes zero
 
 bytes blocks(std::size_t n, std::uint32_t seed = 11) { return test::random_bytes(n * test::block_bytes, seed); }
 bytes filled(std::size_t n, std::uint8_t value) { return bytes(n, value); }
-bytes first(const bytes& b, std::size_t n) { return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
 // Two blocks of 0xFF whose second stored checksum is replaced.
 bytes ff_image_with_second_checksum(std::uint8_t lo, std::uint8_t hi)
@@ -33,13 +32,13 @@ const bytes some = blocks(21);
 const bytes ff2 = filled(2 * test::block_bytes, 0xFF);
 const std::vector<std::string> in_out = {"$DIR/in", "$DIR/out"};
 
-bytes one_record() { return test::make_image(header, first(some, test::block_bytes)); }
+bytes one_record() { return test::make_image(header, test::first(some, test::block_bytes)); }
 
 std::vector<test::program_case> cases()
 {
-    bytes bad_magic = test::make_image(header, first(some, test::block_bytes));
+    bytes bad_magic = one_record();
     bad_magic[3] = 'v';
-    bytes flipped_header_text = test::make_image(header, first(some, test::block_bytes));
+    bytes flipped_header_text = one_record();
     flipped_header_text[200] ^= 0xFF;
     return {
         {"no arguments", {}, {}, -1, "Usage: " + test::romdecode() + " imagefile binaryfile\n", std::nullopt},
@@ -49,27 +48,27 @@ std::vector<test::program_case> cases()
         {"unwritable destination", test::make_image(header, {}), {"$DIR/in", "$DIR/no/out.bin"}, -2,
          "Can't open destination file: : No such file or directory\n", std::nullopt},
         {"empty image", bytes{}, in_out, -3, "header read 0 of 256 bytes\nCan't read header: : Success\n", bytes{}},
-        {"100-byte image", first(header, 100), in_out, -3,
+        {"100-byte image", test::first(header, 100), in_out, -3,
          "header read 100 of 256 bytes\nCan't read header: : Success\n", bytes{}},
         {"wrong magic", bad_magic, in_out, -4, "Header corrupted\n", bytes{}},
         {"header only", header, in_out, 0, "", bytes{}},
-        {"free header text is not checked", flipped_header_text, in_out, 0, ".", first(some, test::block_bytes)},
-        {"one record", test::make_image(header, first(some, test::block_bytes)), in_out, 0, ".",
-         first(some, test::block_bytes)},
-        {"eleven records", test::make_image(header, first(some, 11 * test::block_bytes)), in_out, 0, "..",
-         first(some, 11 * test::block_bytes)},
+        {"free header text is not checked", flipped_header_text, in_out, 0, ".", test::first(some, test::block_bytes)},
+        {"one record", one_record(), in_out, 0, ".",
+         test::first(some, test::block_bytes)},
+        {"eleven records", test::make_image(header, test::first(some, 11 * test::block_bytes)), in_out, 0, "..",
+         test::first(some, 11 * test::block_bytes)},
         {"twenty-one records", test::make_image(header, some), in_out, 0, "...", some},
-        {"third argument ignored", test::make_image(header, first(some, test::block_bytes)),
-         {"$DIR/in", "$DIR/out", "extra"}, 0, ".", first(some, test::block_bytes)},
+        {"third argument ignored", one_record(),
+         {"$DIR/in", "$DIR/out", "extra"}, 0, ".", test::first(some, test::block_bytes)},
         {"partial block after a record",
-         test::concat({test::make_image(header, first(some, test::block_bytes)), filled(4000, 0x55)}), in_out, -5,
-         ".data read 4000 of 4096 bytes\nCan't read data: : Success\n", first(some, test::block_bytes)},
+         test::concat({one_record(), filled(4000, 0x55)}), in_out, -5,
+         ".data read 4000 of 4096 bytes\nCan't read data: : Success\n", test::first(some, test::block_bytes)},
         {"block without its checksum",
-         first(test::make_image(header, first(some, test::block_bytes)), test::header_bytes + test::block_bytes),
-         in_out, -6, "Can't read checksum: : Success\n", first(some, test::block_bytes)},
+         test::first(one_record(), test::header_bytes + test::block_bytes),
+         in_out, -6, "Can't read checksum: : Success\n", test::first(some, test::block_bytes)},
         {"block with one checksum byte",
-         first(test::make_image(header, first(some, test::block_bytes)), test::header_bytes + test::block_bytes + 1),
-         in_out, -6, "Can't read checksum: : Success\n", first(some, test::block_bytes)},
+         test::first(one_record(), test::header_bytes + test::block_bytes + 1),
+         in_out, -6, "Can't read checksum: : Success\n", test::first(some, test::block_bytes)},
         {"second checksum zero", ff_image_with_second_checksum(0x00, 0x00), in_out, -7,
          ".error checksum! checksum 0FFFF000 dlchecksum 00000000. block 1\n", ff2},
         {"second checksum zero-extended", ff_image_with_second_checksum(0x00, 0xF8), in_out, -7,

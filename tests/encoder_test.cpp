@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 const bytes fixed_header(rom::encoder_header().begin(), rom::encoder_header().end());
 
 bytes blocks(std::size_t n, std::uint32_t seed = 23) { return test::random_bytes(n * test::block_bytes, seed); }
-bytes first(const bytes& b, std::size_t n) { return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
 
 const std::vector<std::string> in_out = {"$DIR/in", "$DIR/out"};
@@ -37,22 +36,22 @@ std::vector<test::program_case> cases()
         {"unwritable image path", bytes{}, {"$DIR/in", "$DIR/no/out.rom"}, -4,
          "Can't open new image file: : No such file or directory\n", std::nullopt},
         {"empty binary", bytes{}, in_out, 0, "", fixed_header},
-        {"one block", first(some, test::block_bytes), in_out, 0, ".", image_of(first(some, test::block_bytes))},
-        {"ten blocks", first(some, 10 * test::block_bytes), in_out, 0, ".",
-         image_of(first(some, 10 * test::block_bytes))},
-        {"eleven blocks", first(some, 11 * test::block_bytes), in_out, 0, "..",
-         image_of(first(some, 11 * test::block_bytes))},
+        {"one block", test::first(some, test::block_bytes), in_out, 0, ".", image_of(test::first(some, test::block_bytes))},
+        {"ten blocks", test::first(some, 10 * test::block_bytes), in_out, 0, ".",
+         image_of(test::first(some, 10 * test::block_bytes))},
+        {"eleven blocks", test::first(some, 11 * test::block_bytes), in_out, 0, "..",
+         image_of(test::first(some, 11 * test::block_bytes))},
         {"thirty-three blocks", some, in_out, 0, "....", image_of(some)},
-        {"third argument ignored", first(some, test::block_bytes), {"$DIR/in", "$DIR/out", "extra"}, 0, ".",
-         image_of(first(some, test::block_bytes))},
+        {"third argument ignored", test::first(some, test::block_bytes), {"$DIR/in", "$DIR/out", "extra"}, 0, ".",
+         image_of(test::first(some, test::block_bytes))},
         {"length not a multiple of the block", five_thousand, in_out, -5,
-         ".data read 904 of 4096 bytes\nCan't read data: : Success\n", image_of(first(five_thousand, 4096))},
-        {"short binary", first(five_thousand, 10), in_out, -5,
+         ".data read 904 of 4096 bytes\nCan't read data: : Success\n", image_of(test::first(five_thousand, 4096))},
+        {"short binary", test::first(five_thousand, 10), in_out, -5,
          "data read 10 of 4096 bytes\nCan't read data: : Success\n", fixed_header},
         {"output to the null device", some, {"$DIR/in", test::null_device}, 0, "....", std::nullopt},
-        {"same file", first(some, test::block_bytes), {"$DIR/in", "$DIR/in"}, -4,
+        {"same file", test::first(some, test::block_bytes), {"$DIR/in", "$DIR/in"}, -4,
          "Source and destination are the same file: $DIR/in\n", std::nullopt},
-        {"same file through a hard link", first(some, test::block_bytes), {"$DIR/in", "$DIR/hard"}, -4,
+        {"same file through a hard link", test::first(some, test::block_bytes), {"$DIR/in", "$DIR/hard"}, -4,
          "Source and destination are the same file: $DIR/hard\n", std::nullopt},
     };
 }
@@ -65,9 +64,9 @@ std::vector<test::program_case> posix_cases()
          fixed_header},
         {"empty binary to a full device", bytes{}, {"$DIR/in", "/dev/full"}, -5,
          "Can't write data: : No space left on device\n", std::nullopt},
-        {"blocks to a full device", first(some, 11 * test::block_bytes), {"$DIR/in", "/dev/full"}, -5,
+        {"blocks to a full device", test::first(some, 11 * test::block_bytes), {"$DIR/in", "/dev/full"}, -5,
          "..Can't write data: : No space left on device\n", std::nullopt},
-        {"same file through a symbolic link", first(some, test::block_bytes), {"$DIR/in", "$DIR/link"}, -4,
+        {"same file through a symbolic link", test::first(some, test::block_bytes), {"$DIR/in", "$DIR/link"}, -4,
          "Source and destination are the same file: $DIR/link\n", std::nullopt},
     };
 }
@@ -78,7 +77,7 @@ std::vector<test::program_case> windows_cases()
     return {
         {"binary is a directory", std::nullopt, {"$DIR", "$DIR/out"}, -3, "Can't open binary file: : Permission denied\n",
          std::nullopt},
-        {"same file by another case and separator", first(some, test::block_bytes), {"$DIR/in", "$DIR\\IN"}, -4,
+        {"same file by another case and separator", test::first(some, test::block_bytes), {"$DIR/in", "$DIR\\IN"}, -4,
          "Source and destination are the same file: $DIR\\IN\n", std::nullopt},
     };
 }
@@ -126,7 +125,7 @@ TEST(Encoder, AShortTailLeavesAnImageThatDecodesToTheWholeBlocks)
     ASSERT_EQ(test::run(test::romencode(), {dir / "in.bin", dir / "out.rom"}).status, -5);
     const auto r = test::run(test::romdecode(), {dir / "out.rom", dir / "back.bin"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(test::read_file(dir / "back.bin"), first(five_thousand, test::block_bytes));
+    EXPECT_EQ(test::read_file(dir / "back.bin"), test::first(five_thousand, test::block_bytes));
 }
 
 // Random binaries from empty to a few dozen blocks, all-0xFF and all-zero

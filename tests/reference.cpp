@@ -68,6 +68,11 @@ bytes random_bytes(std::size_t n, std::uint32_t seed)
     return out;
 }
 
+bytes first(const bytes& b, std::size_t n)
+{
+    return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 bytes concat(std::initializer_list<bytes> parts)
 {
     bytes out;

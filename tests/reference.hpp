@@ -28,6 +28,8 @@ bytes make_header(std::uint32_t seed);
 bytes make_image(const bytes& header, const bytes& binary);
 bytes random_bytes(std::size_t n, std::uint32_t seed);
 bytes concat(std::initializer_list<bytes> parts);
+// The first `n` bytes of `b`.
+bytes first(const bytes& b, std::size_t n);
 
 }  // namespace test
 

@@ -41,12 +41,15 @@ void bm_checksum(benchmark::State& st)
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * rom::block_size);
 }
 
-template <auto work>
+// In place, or from `block` into another buffer, as the programs do.
+template <auto work, bool in_place>
 void bm_block(benchmark::State& st)
 {
+    static std::array<std::uint8_t, rom::block_size> out{};
+    const rom::block_span to = in_place ? rom::block_span(block) : rom::block_span(out);
     std::uint32_t state = 0x12345678, sum = 0;
     for (auto _ : st) {
-        work(block, state, sum);
+        work(block, to, state, sum);
         benchmark::DoNotOptimize(block);
         benchmark::DoNotOptimize(sum);
     }
@@ -56,8 +59,10 @@ void bm_block(benchmark::State& st)
 BENCHMARK(bm_scramble<per_byte_loop>)->Name("per_byte_loop");
 BENCHMARK(bm_scramble<rom::scramble_block>)->Name("scramble_block");
 BENCHMARK(bm_checksum)->Name("add_block_to_checksum");
-BENCHMARK(bm_block<rom::encode_block>)->Name("encode_block");
-BENCHMARK(bm_block<rom::decode_block>)->Name("decode_block");
+BENCHMARK(bm_block<rom::encode_block, true>)->Name("encode_block in place");
+BENCHMARK(bm_block<rom::decode_block, true>)->Name("decode_block in place");
+BENCHMARK(bm_block<rom::encode_block, false>)->Name("encode_block apart");
+BENCHMARK(bm_block<rom::decode_block, false>)->Name("decode_block apart");
 
 }  // namespace
 

@@ -1,42 +1,75 @@
 #!/usr/bin/env bash
 # Builds the Release programs, makes a 256 MiB firmware file and its image,
-# and prints each program's wall time beside cat's reading the same file
-# (best of several runs, file in the page cache), with the peak resident
-# memory for a 1 MiB and a 256 MiB input.
+# and times each program beside cat reading the same page-cached file, as a
+# user runs them: standard error into a pipe (a log, `2>&1 | tee`), the
+# output to /dev/null. The runs of a program and of cat alternate, and the
+# table gives the median of each and their ratio, with the spread of the
+# ratios of paired runs; then the peak resident memory for a 1 MiB and a
+# 256 MiB input.
+#   RUNS=N    runs of each command (default 21)
+#   BIN=DIR   time the programs in DIR instead of building build/release
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --workflow --preset release >/dev/null
-bin=build/release
+if [ -z "${BIN:-}" ]; then
+    cmake --workflow --preset release >/dev/null
+    BIN=build/release
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-runs=${RUNS:-7}
+runs=${RUNS:-21}
 
 head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 head -c $((1024 * 1024)) /dev/urandom > "$work/small.bin"
-"$bin/romencode" "$work/big.bin" "$work/big.rom" 2>/dev/null
-"$bin/romencode" "$work/small.bin" "$work/small.rom" 2>/dev/null
+"$BIN/romencode" "$work/big.bin" "$work/big.rom" 2>/dev/null
+"$BIN/romencode" "$work/small.bin" "$work/small.rom" 2>/dev/null
 
-best() {  # best wall time in seconds of `runs` runs of the command
-    local best=999 t
-    for _ in $(seq "$runs"); do
-        t=$( { TIMEFORMAT=%R; time "$@" >/dev/null 2>/dev/null; } 2>&1 )
-        best=$(echo "$t $best" | awk '{print ($1 < $2) ? $1 : $2}')
-    done
-    echo "$best"
+# Wall time of one run in seconds, standard error read by another process.
+seconds() {
+    local start=$EPOCHREALTIME
+    { "$@" 2>&1 >/dev/null; } | cat >/dev/null
+    awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
 }
-peak_kib() { /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1; cat "$work/peak"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-cat_rom=$(best cat "$work/big.rom")
-cat_bin=$(best cat "$work/big.bin")
-dec=$(best "$bin/romdecode" "$work/big.rom" /dev/null)
-enc=$(best "$bin/romencode" "$work/big.bin" /dev/null)
+# compare NAME FILE PROGRAM ARGS...: `runs` runs of the program interleaved
+# with `runs` of cat on FILE; prints one row of the table.
+compare() {
+    local name=$1 file=$2
+    shift 2
+    local prog=$work/prog.$RANDOM cat=$work/cat.$RANDOM ratios=$work/ratio.$RANDOM
+    "$@" 2>/dev/null; cat "$file" >/dev/null  # warm the cache
+    for _ in $(seq "$runs"); do
+        local p c
+        p=$(seconds "$@")
+        c=$(seconds cat "$file")
+        echo "$p" >> "$prog"
+        echo "$c" >> "$cat"
+        awk -v p="$p" -v c="$c" 'BEGIN { print p / c }' >> "$ratios"
+    done
+    local mp mc
+    mp=$(median < "$prog")
+    mc=$(median < "$cat")
+    printf '| %-28s | %8.4f | %8.4f | %5.2f | %5.2f-%4.2f |\n' "$name" "$mp" "$mc" \
+        "$(awk -v p="$mp" -v c="$mc" 'BEGIN { print p / c }')" \
+        "$(sort -g "$ratios" | head -n 1)" "$(sort -g "$ratios" | tail -n 1)"
+}
 
-printf '%-40s %8s %8s %7s\n' "256 MiB, page-cached, best of $runs" "seconds" "cat" "ratio"
-printf '%-40s %8s %8s %7.2f\n' "romdecode big.rom /dev/null" "$dec" "$cat_rom" "$(echo "$dec $cat_rom" | awk '{print $1 / $2}')"
-printf '%-40s %8s %8s %7.2f\n' "romencode big.bin /dev/null" "$enc" "$cat_bin" "$(echo "$enc $cat_bin" | awk '{print $1 / $2}')"
+peak_kib() { /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1 || true; cat "$work/peak"; }
+
+echo "256 MiB, page-cached, median of $runs runs each, interleaved with cat's; standard error into a pipe"
 echo
-printf '%-40s %10s %10s\n' "peak resident memory (KiB)" "1 MiB" "256 MiB"
-printf '%-40s %10s %10s\n' "romdecode" "$(peak_kib "$bin/romdecode" "$work/small.rom" /dev/null)" \
-    "$(peak_kib "$bin/romdecode" "$work/big.rom" /dev/null)"
-printf '%-40s %10s %10s\n' "romencode" "$(peak_kib "$bin/romencode" "$work/small.bin" /dev/null)" \
-    "$(peak_kib "$bin/romencode" "$work/big.bin" /dev/null)"
+echo "| command                      |  seconds |      cat | ratio | paired ratios |"
+echo "|---|---|---|---|---|"
+compare "romdecode big.rom /dev/null" "$work/big.rom" "$BIN/romdecode" "$work/big.rom" /dev/null
+compare "romencode big.bin /dev/null" "$work/big.bin" "$BIN/romencode" "$work/big.bin" /dev/null
+if [ -x "$BIN/rominfo" ]; then
+    compare "rominfo big.rom" "$work/big.rom" "$BIN/rominfo" "$work/big.rom"
+fi
+echo
+if [ -x /usr/bin/time ]; then
+    printf '%-28s %10s %10s\n' "peak resident memory (KiB)" "1 MiB" "256 MiB"
+    printf '%-28s %10s %10s\n' "romdecode" "$(peak_kib "$BIN/romdecode" "$work/small.rom" /dev/null)" \
+        "$(peak_kib "$BIN/romdecode" "$work/big.rom" /dev/null)"
+    printf '%-28s %10s %10s\n' "romencode" "$(peak_kib "$BIN/romencode" "$work/small.bin" /dev/null)" \
+        "$(peak_kib "$BIN/romencode" "$work/big.bin" /dev/null)"
+fi

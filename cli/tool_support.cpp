@@ -1,12 +1,16 @@
 #include "tool_support.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -21,11 +25,31 @@ constexpr const char* decoder_credits[] = {
 
 constexpr const char* encoder_credit = "Encoder: scrambles and checksums 4096-byte blocks\n";
 
-// Standard error unbuffered, as it is by default on POSIX systems, so that
-// every message appears at once and in order, perror's lines among them.
-void unbuffer_stderr()
+// Standard error holds what is printed until a run ends, a perror, or
+// progress_before_read writes it out. Static: the exit writes it out after
+// main has returned.
+char error_buffer[8192];
+
+// Progress dots waiting in standard error's buffer, and when it was last
+// written out.
+bool dots_waiting = false;
+std::uint64_t last_written_ms = 0;
+// Whether a read of the input may wait for long: a pipe, a terminal.
+bool input_may_wait = false;
+constexpr std::uint64_t progress_interval_ms = 100;
+
+std::uint64_t milliseconds_now();
+
+void write_out_messages()
 {
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::fflush(stderr);
+    dots_waiting = false;
+    last_written_ms = milliseconds_now();
+}
+
+void buffer_stderr()
+{
+    std::setvbuf(stderr, error_buffer, _IOFBF, sizeof error_buffer);
 }
 
 void print_decoder_credits()
@@ -48,8 +72,29 @@ bool is_character_device(const char* path)
     return device;
 }
 
-// The "c" in the output's mode "wbc" already commits the file on every flush.
-bool commit_to_disk(std::FILE*)
+// A monotonic clock.
+std::uint64_t milliseconds_now()
+{
+    return GetTickCount64();
+}
+
+// The runtime marks descriptors 0, 1 and 2 as open at start-up, even when
+// the process was given no handle for them, so a file never gets one.
+bool standard_descriptors_open()
+{
+    return true;
+}
+
+// A file on disk does not wait; a pipe or console may.
+bool may_wait(std::FILE* in)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(in)));
+    return h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK;
+}
+
+// The "c" in the output's mode "wbc" already commits the file on every flush;
+// the directory entry has no separate commit.
+bool commit_to_disk(std::FILE*, const char*)
 {
     return true;
 }
@@ -80,13 +125,74 @@ bool is_same_file(std::FILE* in, const char* out_path)
 
 #else
 
-bool commit_to_disk(std::FILE* out)
+// A monotonic clock (in the C library, unlike std::chrono's).
+std::uint64_t milliseconds_now()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000U + static_cast<std::uint64_t>(now.tv_nsec) / 1000000U;
+}
+
+bool standard_descriptors_open()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor, so `fd` itself.
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool may_wait(std::FILE* in)
+{
+    struct stat st {};
+    return fstat(fileno(in), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+// Syncs the directory that holds `path`, so that a file just created there
+// is found after a crash.
+bool commit_directory_entry(const char* path)
+{
+    static char directory[PATH_MAX];
+    const char* name = ".";
+    if (const char* slash = std::strrchr(path, '/'); slash == path) {
+        name = "/";
+    } else if (slash != nullptr) {
+        const auto length = static_cast<std::size_t>(slash - path);
+        if (length >= sizeof directory) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(directory, path, length);
+        directory[length] = '\0';
+        name = directory;
+    }
+    const int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EACCES;  // a directory that may not be read cannot be synced
+    // Some file systems do not sync a directory (EINVAL); that is no failure.
+    const bool ok = fsync(fd) == 0 || errno == EINVAL;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return ok;
+}
+
+bool commit_to_disk(std::FILE* out, const char* path)
 {
     struct stat st {};
     int fd = fileno(out);
     if (fd < 0 || fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         return true;  // a pipe, terminal or null device has nothing to commit
-    return fsync(fd) == 0;
+    if (fsync(fd) != 0)
+        return false;
+    return !S_ISREG(st.st_mode) || commit_directory_entry(path);
 }
 
 bool is_same_file(std::FILE* in, const char* out_path)
@@ -100,29 +206,58 @@ bool is_same_file(std::FILE* in, const char* out_path)
 
 #endif
 
-// Static, not on the stack: on failure paths the streams are flushed at exit,
-// after main has returned.
-constexpr std::size_t stream_buffer_size = 128 * 1024;
-char input_buffer[stream_buffer_size];
-char output_buffer[stream_buffer_size];
+// The output's buffer, small: it holds the encoder's header until the first
+// records go out, as a full disk shows at that point.
+char output_buffer[block_size];
 
 }  // namespace
 
+bool keep_standard_streams_open()
+{
+    return standard_descriptors_open();
+}
+
 void print_decoder_banner()
 {
-    unbuffer_stderr();
+    buffer_stderr();
     std::fputs("\n\nVarnix ROM image decoder\n\n", stderr);
     print_decoder_credits();
+    write_out_messages();
 }
 
 void print_encoder_banner()
 {
-    unbuffer_stderr();
+    buffer_stderr();
     std::fputs("\n\nVarnix ROM image encoder v2.0 \n\n", stderr);
     std::fputs(decoder_credits[1], stderr);
     std::fputs(encoder_credit, stderr);
     std::fputs("\nOriginal decoder by:\n", stderr);
     print_decoder_credits();
+    write_out_messages();
+}
+
+void report(const char* prefix, int error)
+{
+    write_out_messages();
+    errno = error;
+    std::perror(prefix);
+    write_out_messages();
+}
+
+void print_dots(std::uint32_t first, std::uint32_t end)
+{
+    for (std::uint32_t block = first; block < end; ++block) {
+        if (block % dot_interval == 0) {
+            std::fputc('.', stderr);
+            dots_waiting = true;
+        }
+    }
+}
+
+void progress_before_read()
+{
+    if (dots_waiting && (input_may_wait || milliseconds_now() - last_written_ms >= progress_interval_ms))
+        write_out_messages();
 }
 
 bool refuse_same_file(std::FILE* in, const char* out_path)
@@ -133,18 +268,17 @@ bool refuse_same_file(std::FILE* in, const char* out_path)
     return true;
 }
 
-block_read read_block(std::FILE* in, block_span block)
+batch_read read_batch(std::FILE* in, std::span<std::uint8_t> batch)
 {
     errno = 0;  // a short read that is no error reports "Success", not a stale error
-    const std::size_t got = std::fread(block.data(), 1, block.size(), in);
-    if (got == block.size())
-        return block_read::whole;
-    if (got == 0 && !std::ferror(in))
-        return block_read::end;
-    if (got > 0)
-        std::fprintf(stderr, "data read %d of %d bytes\n", static_cast<int>(got), static_cast<int>(block.size()));
-    std::perror("Can't read data: ");
-    return block_read::failed;
+    const std::size_t got = std::fread(batch.data(), 1, batch.size(), in);
+    return {got, std::ferror(in) != 0, errno};
+}
+
+void report_short_block(std::size_t got, int error)
+{
+    std::fprintf(stderr, "data read %d of %d bytes\n", static_cast<int>(got), static_cast<int>(block_size));
+    report("Can't read data: ", error);
 }
 
 const char* output_mode([[maybe_unused]] const char* path)
@@ -156,15 +290,17 @@ const char* output_mode([[maybe_unused]] const char* path)
     return "wbc";  // where the runtime ignores the "c", commit_and_close commits
 }
 
-void use_large_buffers(std::FILE* in, std::FILE* out)
+void set_stream_buffers(std::FILE* in, std::FILE* out)
 {
-    std::setvbuf(in, input_buffer, _IOFBF, stream_buffer_size);
-    std::setvbuf(out, output_buffer, _IOFBF, stream_buffer_size);
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::setvbuf(out, output_buffer, _IOFBF, sizeof output_buffer);
+    input_may_wait = may_wait(in);
 }
 
-bool commit_and_close(std::FILE* out)
+bool commit_and_close(std::FILE* out, const char* path)
 {
-    bool ok = std::fflush(out) == 0 && commit_to_disk(out);
+    write_out_messages();  // the last dots, before a sync that may take a while
+    bool ok = std::fflush(out) == 0 && commit_to_disk(out, path);
     int first_error = errno;
     if (std::fclose(out) != 0 && ok) {
         ok = false;

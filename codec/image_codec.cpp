@@ -105,22 +105,25 @@ void store_le32(std::uint8_t* p, std::uint32_t v)
 
 enum class pass { scramble, sum, sum_then_scramble, scramble_then_sum };
 
-// One pass over `n` bytes (a multiple of 4): XORs the little-endian `key` into
-// every 4-byte word and/or sums the 16-bit words, before or after the XOR.
-// Returns the sum modulo 2^32 (0 for a plain scramble).
-template <pass what, class byte>
-ROM_WIDE_LOOP std::uint32_t block_pass(byte* p, std::size_t n, std::uint32_t key)
+// One pass over `n` bytes (a multiple of 4) from `in` to `out`: XORs the
+// little-endian `key` into every 4-byte word and/or sums the 16-bit words,
+// before or after the XOR. Returns the sum modulo 2^32 (0 for a plain
+// scramble). In place, `out` is read and written and `in` is not used: the
+// loop then needs no check whether the two overlap.
+template <pass what, bool in_place>
+ROM_WIDE_LOOP std::uint32_t block_pass(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint32_t key)
 {
+    const std::uint8_t* from = in_place ? out : in;
     std::uint32_t low = 0, high = 0;
     for (std::size_t i = 0; i < n; i += 4) {
-        std::uint32_t word = load_le32(p + i);
+        std::uint32_t word = load_le32(from + i);
         if constexpr (what == pass::sum || what == pass::sum_then_scramble) {
             low += word & 0xFFFFU;
             high += word >> 16;
         }
         if constexpr (what != pass::sum) {
             word ^= key;
-            store_le32(p + i, word);
+            store_le32(out + i, word);
         }
         if constexpr (what == pass::scramble_then_sum) {
             low += word & 0xFFFFU;
@@ -128,6 +131,21 @@ ROM_WIDE_LOOP std::uint32_t block_pass(byte* p, std::size_t n, std::uint32_t key
         }
     }
     return low + high;
+}
+
+void copy_block(block_view in, block_span out)
+{
+    if (in.data() != out.data())
+        std::ranges::copy(in, out.begin());
+}
+
+// A whole block from `in` to `out`, which may be the same bytes.
+template <pass what>
+std::uint32_t block_pass(block_view in, block_span out, std::uint32_t key)
+{
+    if (in.data() == out.data())
+        return block_pass<what, true>(nullptr, out.data(), block_size, key);
+    return block_pass<what, false>(in.data(), out.data(), block_size, key);
 }
 
 }  // namespace
@@ -140,34 +158,36 @@ void scramble_block(block_span block, std::uint32_t& state)
         block[i] ^= key_byte(s);
         s = step(s);
     }
-    if (i < block_size)
-        block_pass<pass::scramble>(&block[i], block_size - i, settled_key_word(s));  // an even count of steps
+    if (i < block_size)  // an even count of steps
+        block_pass<pass::scramble, true>(nullptr, &block[i], block_size - i, settled_key_word(s));
     state = s;
 }
 
 void add_block_to_checksum(block_view block, std::uint32_t& sum)
 {
-    sum += block_pass<pass::sum>(block.data(), block_size, 0);
+    sum += block_pass<pass::sum, false>(block.data(), nullptr, block_size, 0);
 }
 
-void encode_block(block_span block, std::uint32_t& state, std::uint32_t& sum)
+void encode_block(block_view in, block_span out, std::uint32_t& state, std::uint32_t& sum)
 {
-    if (!settled(state)) {
-        add_block_to_checksum(block, sum);
-        scramble_block(block, state);
+    if (!settled(state)) {  // the first bytes of a file, a step at a time
+        add_block_to_checksum(in, sum);
+        copy_block(in, out);
+        scramble_block(out, state);
         return;
     }
-    sum += block_pass<pass::sum_then_scramble>(block.data(), block_size, settled_key_word(state));
+    sum += block_pass<pass::sum_then_scramble>(in, out, settled_key_word(state));
 }
 
-void decode_block(block_span block, std::uint32_t& state, std::uint32_t& sum)
+void decode_block(block_view in, block_span out, std::uint32_t& state, std::uint32_t& sum)
 {
     if (!settled(state)) {
-        scramble_block(block, state);
-        add_block_to_checksum(block, sum);
+        copy_block(in, out);
+        scramble_block(out, state);
+        add_block_to_checksum(out, sum);
         return;
     }
-    sum += block_pass<pass::scramble_then_sum>(block.data(), block_size, settled_key_word(state));
+    sum += block_pass<pass::scramble_then_sum>(in, out, settled_key_word(state));
 }
 
 }  // namespace rom

@@ -62,13 +62,15 @@ void scramble_block(block_span block, std::uint32_t& state);
 // Adds the block's 2048 little-endian 16-bit words to `sum`, wrapping.
 void add_block_to_checksum(block_view block, std::uint32_t& sum);
 
-// One block of the encoder's work, in one pass: adds the plain block to `sum`,
-// then scrambles it, as add_block_to_checksum and scramble_block would.
-void encode_block(block_span block, std::uint32_t& state, std::uint32_t& sum);
+// One block of the encoder's work, in one pass: adds the plain block `in` to
+// `sum`, then writes it scrambled to `out`, as add_block_to_checksum and
+// scramble_block would. `out` may be `in` itself, or apart from it.
+void encode_block(block_view in, block_span out, std::uint32_t& state, std::uint32_t& sum);
 
-// One block of the decoder's work, in one pass: descrambles the block, then
-// adds the plain data to `sum`, as scramble_block and add_block_to_checksum would.
-void decode_block(block_span block, std::uint32_t& state, std::uint32_t& sum);
+// One block of the decoder's work, in one pass: writes the block `in`
+// descrambled to `out`, then adds the plain data to `sum`, as scramble_block
+// and add_block_to_checksum would. `out` may be `in` itself, or apart from it.
+void decode_block(block_view in, block_span out, std::uint32_t& state, std::uint32_t& sum);
 
 // The 16 bits of the running sum that are stored after a record.
 constexpr std::uint16_t stored_checksum(std::uint32_t sum)

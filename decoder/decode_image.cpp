@@ -2,58 +2,97 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 
 #include "cli/tool_support.hpp"
 #include "codec/image_codec.hpp"
 
 namespace rom {
+namespace {
+
+// A batch of records as read, and their plain blocks as written.
+std::array<std::uint8_t, cli::batch_blocks * record_size> records;
+std::array<std::uint8_t, cli::batch_blocks * block_size> blocks;
+
+}  // namespace
+
+decode_result check_header(std::span<const std::uint8_t> header)
+{
+    if (header.size() < header_size)
+        return decode_short_header;
+    return has_magic(header.first<header_size>()) ? decode_success : decode_bad_magic;
+}
+
+records_outcome decode_records(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, decode_position& at)
+{
+    std::size_t done = 0;
+    for (std::size_t left = in.size(); left >= block_size; left = in.size() - done * record_size) {
+        const std::uint8_t* record = in.data() + done * record_size;
+        decode_block(block_view(record, block_size), block_span(out.data() + done * block_size, block_size),
+                     at.state, at.sum);
+        if (left < record_size)
+            return {done + 1, decode_checksum_read_failed, 0, 0};
+        const std::uint16_t stored = static_cast<std::uint16_t>(record[block_size] | (record[block_size + 1] << 8));
+        if (stored != stored_checksum(at.sum))
+            return {done + 1, decode_checksum_mismatch, stored, 0};
+        ++done;
+        ++at.verified;
+    }
+    const std::size_t partial = in.size() - done * record_size;
+    return {done, partial == 0 ? decode_success : decode_data_failed, 0, partial};
+}
 
 decode_result decode_image(std::FILE* image, std::FILE* binary)
 {
     std::array<std::uint8_t, header_size> header;
     errno = 0;  // a short read that is no error reports "Success", not a stale error
     const std::size_t got = std::fread(header.data(), 1, header.size(), image);
-    if (got < header.size()) {
+    const int read_error = errno;
+    switch (check_header(std::span(header.data(), got))) {
+    case decode_short_header:
         std::fprintf(stderr, "header read %d of %d bytes\n", static_cast<int>(got), static_cast<int>(header.size()));
-        std::perror("Can't read header: ");
+        cli::report("Can't read header: ", read_error);
         return decode_short_header;
-    }
-    if (!has_magic(header)) {
+    case decode_bad_magic:
         std::fputs("Header corrupted\n", stderr);
         return decode_bad_magic;
+    default:
+        break;
     }
 
-    std::uint32_t state = seed_from_header(header);
-    std::uint32_t sum = 0;
-    std::array<std::uint8_t, block_size> block;
-    for (std::uint32_t block_index = 0; !std::feof(image); ++block_index) {
-        const cli::block_read read = cli::read_block(image, block);
-        if (read == cli::block_read::end)
-            break;
-        if (read == cli::block_read::failed)
-            return decode_data_failed;
+    decode_position at{seed_from_header(header)};
+    while (!std::feof(image)) {
+        cli::progress_before_read();
+        const cli::batch_read read = cli::read_batch(image, records);
+        if (read.got == 0 && !read.failed)
+            break;  // the end of the image
 
-        decode_block(block, state, sum);
-        if (std::fwrite(block.data(), 1, block.size(), binary) < block.size()) {
-            std::perror("Can't write data: ");
+        const std::uint32_t first = at.verified;
+        const records_outcome r = decode_records(std::span(records.data(), read.got), blocks, at);
+        cli::print_dots(first, at.verified);
+        const std::size_t want = r.blocks * block_size;
+        if (want > 0 && std::fwrite(blocks.data(), 1, want, binary) < want) {
+            cli::report("Can't write data: ", errno);
             return decode_data_failed;
         }
 
-        std::array<std::uint8_t, checksum_size> stored_bytes;
-        errno = 0;
-        if (std::fread(stored_bytes.data(), 1, stored_bytes.size(), image) < stored_bytes.size()) {
-            std::perror("Can't read checksum: ");
-            return decode_checksum_read_failed;
-        }
-        const std::uint16_t stored = static_cast<std::uint16_t>(stored_bytes[0] | (stored_bytes[1] << 8));
-        if (stored != stored_checksum(sum)) {
+        switch (r.stop) {
+        case decode_checksum_mismatch:
             std::fprintf(stderr, "error checksum! checksum %08X dlchecksum %08X. block %d\n",
-                         static_cast<unsigned>(sum), static_cast<unsigned>(stored), static_cast<int>(block_index));
+                         static_cast<unsigned>(at.sum), static_cast<unsigned>(r.stored), static_cast<int>(at.verified));
             return decode_checksum_mismatch;
+        case decode_checksum_read_failed:
+            cli::report("Can't read checksum: ", read.error);
+            return decode_checksum_read_failed;
+        case decode_data_failed:
+            cli::report_short_block(r.partial, read.error);
+            return decode_data_failed;
+        default:
+            break;
         }
-        if (block_index % dot_interval == 0)
-            std::fputc('.', stderr);
+        if (read.failed) {  // at a record boundary
+            cli::report("Can't read data: ", read.error);
+            return decode_data_failed;
+        }
     }
     return decode_success;
 }

@@ -2,12 +2,33 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 
 #include "cli/tool_support.hpp"
 #include "codec/image_codec.hpp"
 
 namespace rom {
+namespace {
+
+// A batch of plain blocks as read, and their records as written.
+std::array<std::uint8_t, cli::batch_blocks * block_size> blocks;
+std::array<std::uint8_t, cli::batch_blocks * record_size> records;
+
+// Scrambles `count` blocks into records, each followed by its checksum.
+void encode_records(std::size_t count, std::uint32_t& state, std::uint32_t& sum)
+{
+    for (std::size_t b = 0; b < count; ++b) {
+        std::uint8_t* record = records.data() + b * record_size;
+        encode_block(block_view(blocks.data() + b * block_size, block_size), block_span(record, block_size), state,
+                     sum);
+        const std::uint16_t stored = stored_checksum(sum);
+        record[block_size] = static_cast<std::uint8_t>(stored & 0xFFU);
+        record[block_size + 1] = static_cast<std::uint8_t>(stored >> 8);
+    }
+}
+
+}  // namespace
 
 encode_result encode_image(std::FILE* binary, std::FILE* image)
 {
@@ -15,33 +36,37 @@ encode_result encode_image(std::FILE* binary, std::FILE* image)
     std::ranges::copy(encoder_header(), header.begin());
     std::uint32_t state = seed_from_header(header);
     if (std::fwrite(header.data(), 1, header.size(), image) < header.size()) {
-        std::perror("Can't write header data: ");
+        cli::report("Can't write header data: ", errno);
         return encode_header_write_failed;
     }
 
     std::uint32_t sum = 0;
-    std::array<std::uint8_t, block_size> block;
-    for (std::uint32_t block_index = 0; !std::feof(binary); ++block_index) {
-        const cli::block_read read = cli::read_block(binary, block);
-        if (read == cli::block_read::end)
-            break;
-        if (read == cli::block_read::failed)
-            return encode_data_failed;
+    for (std::uint32_t block_index = 0; !std::feof(binary);) {
+        cli::progress_before_read();
+        const cli::batch_read read = cli::read_batch(binary, blocks);
+        if (read.got == 0 && !read.failed)
+            break;  // the end of the binary file
 
-        encode_block(block, state, sum);
-        if (std::fwrite(block.data(), 1, block.size(), image) < block.size()) {
-            std::perror("Can't write data: ");
+        const std::size_t whole = read.got / block_size;
+        encode_records(whole, state, sum);
+        cli::print_dots(block_index, block_index + static_cast<std::uint32_t>(whole));
+        block_index += static_cast<std::uint32_t>(whole);
+        const std::size_t want = whole * record_size;
+        const std::size_t written = want == 0 ? 0 : std::fwrite(records.data(), 1, want, image);
+        if (written < want) {
+            const bool in_checksum = written % record_size >= block_size;
+            cli::report(in_checksum ? "Can't write checksum: " : "Can't write data: ", errno);
+            return in_checksum ? encode_checksum_write_failed : encode_data_failed;
+        }
+
+        if (read.got % block_size != 0) {  // a short last block is never padded
+            cli::report_short_block(read.got % block_size, read.error);
             return encode_data_failed;
         }
-        const std::uint16_t stored = stored_checksum(sum);
-        const std::array<std::uint8_t, checksum_size> stored_bytes = {static_cast<std::uint8_t>(stored & 0xFFU),
-                                                                      static_cast<std::uint8_t>(stored >> 8)};
-        if (std::fwrite(stored_bytes.data(), 1, stored_bytes.size(), image) < stored_bytes.size()) {
-            std::perror("Can't write checksum: ");
-            return encode_checksum_write_failed;
+        if (read.failed) {  // at a block boundary
+            cli::report("Can't read data: ", read.error);
+            return encode_data_failed;
         }
-        if (block_index % dot_interval == 0)
-            std::fputc('.', stderr);
     }
     return encode_success;
 }

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             r_sum += static_cast<std::uint32_t>(plain[at + i] + 256 * plain[at + i + 1]);
         test::reference_scramble(std::span(reference).subspan(at, rom::block_size), r_state);
         rom::scramble_block(rom::block_span(scrambled.data() + at, rom::block_size), s_state);
-        rom::encode_block(rom::block_span(encoded.data() + at, rom::block_size), e_state, e_sum);
+        rom::encode_block(rom::block_view(plain.data() + at, rom::block_size),
+                          rom::block_span(encoded.data() + at, rom::block_size), e_state, e_sum);
         if (s_state != r_state || e_state != r_state || e_sum != r_sum)
             std::abort();
     }
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     test::bytes decoded = reference;
     for (std::size_t b = 0; b < blocks; ++b) {
-        rom::decode_block(rom::block_span(decoded.data() + b * rom::block_size, rom::block_size), d_state, d_sum);
+        const rom::block_span block(decoded.data() + b * rom::block_size, rom::block_size);
+        rom::decode_block(block, block, d_state, d_sum);
     }
     if (decoded != plain || d_state != r_state || d_sum != r_sum)
         std::abort();

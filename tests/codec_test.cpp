@@ -238,26 +238,32 @@ TEST(Scrambler, BlockRoutinesMatchTheOneStepPerByteReference)
             ref_sums.push_back(ref_sum);
         }
 
-        bytes scrambled = plain, encoded = plain;
-        std::uint32_t s_state = seed, e_state = seed, e_sum = 0;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            rom::scramble_block(block_of(scrambled, b), s_state);
-            EXPECT_EQ(s_state, ref_states[b]);
-            rom::encode_block(block_of(encoded, b), e_state, e_sum);
-            EXPECT_EQ(e_state, ref_states[b]);
-            EXPECT_EQ(e_sum, ref_sums[b]);
-        }
-        EXPECT_EQ(scrambled, expected);
-        EXPECT_EQ(encoded, expected);
+        // The fused routines in place, and from one buffer into another.
+        for (const bool in_place : {true, false}) {
+            SCOPED_TRACE(in_place ? "in place" : "apart");
+            bytes scrambled = plain, source = plain, encoded = in_place ? plain : bytes(plain.size());
+            std::uint32_t s_state = seed, e_state = seed, e_sum = 0;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                rom::scramble_block(block_of(scrambled, b), s_state);
+                EXPECT_EQ(s_state, ref_states[b]);
+                rom::encode_block(block_of(in_place ? encoded : source, b), block_of(encoded, b), e_state, e_sum);
+                EXPECT_EQ(e_state, ref_states[b]);
+                EXPECT_EQ(e_sum, ref_sums[b]);
+            }
+            EXPECT_EQ(scrambled, expected);
+            EXPECT_EQ(encoded, expected);
+            EXPECT_EQ(source, plain);
 
-        bytes decoded = expected;
-        std::uint32_t d_state = seed, d_sum = 0;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            rom::decode_block(block_of(decoded, b), d_state, d_sum);
-            EXPECT_EQ(d_state, ref_states[b]);
-            EXPECT_EQ(d_sum, ref_sums[b]);
+            bytes image = expected, decoded = in_place ? expected : bytes(plain.size());
+            std::uint32_t d_state = seed, d_sum = 0;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                rom::decode_block(block_of(in_place ? decoded : image, b), block_of(decoded, b), d_state, d_sum);
+                EXPECT_EQ(d_state, ref_states[b]);
+                EXPECT_EQ(d_sum, ref_sums[b]);
+            }
+            EXPECT_EQ(decoded, plain);
+            EXPECT_EQ(image, expected);
         }
-        EXPECT_EQ(decoded, plain);
     }
 }
 

@@ -3,13 +3,16 @@
 //
 //   ROM_FAULT_AT=N     the Nth counted operation (from 1) fails; 0 or unset: none
 //   ROM_FAULT_KEEP=K   a failing fread or fwrite still moves its first K bytes
+//   ROM_FAULT_ERRNO=E  the failure's error number; unset: EIO
 //   ROM_FAULT_LOG=F    appends "<op> <stream> <bytes>" for each counted operation
 //
 // Counted are fread, fwrite, fflush, fclose and fsync on the streams the
-// program opened with fopen, numbered 0, 1 in the order of opening; the
-// failure's error is EIO. glibc only: a failing read or write also sets the
-// stream's error indicator, as a real failure does.
+// program opened with fopen, numbered 0, 1 in the order of opening, and
+// fsync of a directory ("dirsync", counted as stream 1's: the output's
+// directory). glibc only: a failing read or write also sets the stream's
+// error indicator, as a real failure does.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,10 +63,16 @@ bool fails(const char* op, int n, std::size_t bytes)
     return counted == env_number("ROM_FAULT_AT");
 }
 
+int fault_errno()
+{
+    const long e = env_number("ROM_FAULT_ERRNO");
+    return e != 0 ? static_cast<int>(e) : EIO;
+}
+
 void mark_error(FILE* f)
 {
     f->_flags |= _IO_ERR_SEEN;
-    errno = EIO;
+    errno = fault_errno();
 }
 
 }  // namespace
@@ -125,7 +134,7 @@ int fclose(FILE* f)
     const int r = real_fclose(f);
     if (!fail)
         return r;
-    errno = EIO;
+    errno = fault_errno();
     return EOF;
 }
 
@@ -136,9 +145,11 @@ int fsync(int fd)
     for (int i = 0; i < opened; ++i)
         if (streams[i] != nullptr && fileno(streams[i]) == fd)
             n = i;
-    if (!fails("fsync", n, 0))
+    struct stat st {};
+    const bool directory = n < 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!(directory ? fails("dirsync", 1, 0) : fails("fsync", n, 0)))
         return real_fsync(fd);
-    errno = EIO;
+    errno = fault_errno();
     return -1;
 }
 

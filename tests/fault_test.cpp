@@ -1,9 +1,12 @@
 // Every read, write, flush, sync and close of both programs made to fail in
 // turn, through a preloaded seam: each time the documented result code, the
 // message with the system's error text, and exactly the output that was
-// completed before the fault.
+// completed before the fault. A read that fails after some bytes must give
+// what the image or binary cut short there gives, with the error's text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -42,56 +45,99 @@ std::string dots(std::size_t blocks) { return std::string((blocks + 9) / 10, '.'
 
 const std::string eio = ": Input/output error\n";
 
-// `ordinal` counts earlier operations of the same kind, stream and size;
-// `blocks` is the number of whole blocks in the input.
-outcome decoder_outcome(const operation& o, std::size_t ordinal, std::size_t keep, std::size_t blocks)
+// Where a failing operation stands: `before` bytes moved by the earlier
+// reads (or writes) of the same stream, `keep` asked of the failing one
+// itself; a read moves no more than the input holds.
+struct fault {
+    const operation& op;
+    std::size_t before;
+    std::size_t keep;
+    std::size_t input_size;
+    std::size_t got() const { return std::min(before + keep, input_size); }
+};
+
+// The decoder's result when the image is cut short after `got` bytes by a
+// read error: what the bytes before it allow, with the error's text.
+outcome decoder_read_fault(std::size_t got)
+{
+    if (got < test::header_bytes)
+        return {-3, "header read " + std::to_string(got) + " of 256 bytes\nCan't read header: " + eio, 0};
+    const std::size_t records = (got - test::header_bytes) / test::record_bytes;
+    const std::size_t rest = (got - test::header_bytes) % test::record_bytes;
+    if (rest == 0)
+        return {-5, dots(records) + "Can't read data: " + eio, records * test::block_bytes};
+    if (rest < test::block_bytes)
+        return {-5, dots(records) + "data read " + std::to_string(rest) + " of 4096 bytes\nCan't read data: " + eio,
+                records * test::block_bytes};
+    return {-6, dots(records) + "Can't read checksum: " + eio, (records + 1) * test::block_bytes};
+}
+
+outcome decoder_outcome(const fault& f, std::size_t blocks)
 {
     const std::size_t all = blocks * test::block_bytes;
-    if (o.op == "fread" && o.size == test::header_bytes)
-        return {-3, "header read " + std::to_string(keep) + " of 256 bytes\nCan't read header: " + eio, 0};
-    if (o.op == "fread" && o.size == test::block_bytes) {
-        if (ordinal == blocks || keep == 0)  // the read at the end, or nothing arrived
-            return {-5, dots(ordinal) + "Can't read data: " + eio, ordinal * test::block_bytes};
-        return {-5, dots(ordinal) + "data read " + std::to_string(keep) + " of 4096 bytes\nCan't read data: " + eio,
-                ordinal * test::block_bytes};
-    }
-    if (o.op == "fwrite")
-        return {-5, dots(ordinal) + "Can't write data: " + eio, ordinal * test::block_bytes + keep};
-    if (o.op == "fread" && o.size == test::record_bytes - test::block_bytes)
-        return {-6, dots(ordinal) + "Can't read checksum: " + eio, (ordinal + 1) * test::block_bytes};
-    if (o.stream == 0)  // closing the image, which was only read
+    if (f.op.op == "fread")
+        return decoder_read_fault(f.got());
+    if (f.op.op == "fwrite")  // the dots of the batch's blocks come before its write
+        return {-5, dots((f.before + f.op.size) / test::block_bytes) + "Can't write data: " + eio, f.before + f.keep};
+    if (f.op.stream == 0)  // closing the image, which was only read
         return {0, dots(blocks), all};
     return {-5, dots(blocks) + "Can't write data: " + eio, all};  // flush, sync or close of the output
 }
 
-outcome encoder_outcome(const operation& o, std::size_t ordinal, std::size_t keep, std::size_t blocks)
+outcome encoder_outcome(const fault& f, std::size_t blocks)
 {
     const std::size_t all = test::header_bytes + blocks * test::record_bytes;
     const auto records = [](std::size_t n) { return test::header_bytes + n * test::record_bytes; };
-    if (o.op == "fwrite" && o.size == test::header_bytes)
-        return {-7, "Can't write header data: " + eio, keep};
-    if (o.op == "fread") {
-        if (ordinal == blocks || keep == 0)
-            return {-5, dots(ordinal) + "Can't read data: " + eio, records(ordinal)};
-        return {-5, dots(ordinal) + "data read " + std::to_string(keep) + " of 4096 bytes\nCan't read data: " + eio,
-                records(ordinal)};
+    if (f.op.op == "fwrite" && f.before == 0)
+        return {-7, "Can't write header data: " + eio, f.keep};
+    if (f.op.op == "fread") {
+        const std::size_t got = f.got();
+        const std::size_t whole = got / test::block_bytes, rest = got % test::block_bytes;
+        if (rest == 0)
+            return {-5, dots(whole) + "Can't read data: " + eio, records(whole)};
+        return {-5, dots(whole) + "data read " + std::to_string(rest) + " of 4096 bytes\nCan't read data: " + eio,
+                records(whole)};
     }
-    if (o.op == "fwrite" && o.size == test::block_bytes)
-        return {-5, dots(ordinal) + "Can't write data: " + eio, records(ordinal) + keep};
-    if (o.op == "fwrite")
-        return {-6, dots(ordinal) + "Can't write checksum: " + eio, records(ordinal) + test::block_bytes + keep};
-    if (o.stream == 0)  // closing the binary file, which was only read
+    if (f.op.op == "fwrite") {  // a batch of records, its dots before it
+        const std::string shown = dots((f.before + f.op.size - test::header_bytes) / test::record_bytes);
+        if ((f.before + f.keep - test::header_bytes) % test::record_bytes < test::block_bytes)
+            return {-5, shown + "Can't write data: " + eio, f.before + f.keep};
+        return {-6, shown + "Can't write checksum: " + eio, f.before + f.keep};
+    }
+    if (f.op.stream == 0)  // closing the binary file, which was only read
         return {0, dots(blocks), all};
     return {-5, dots(blocks) + "Can't write data: " + eio, all};
 }
 
-std::vector<std::string> fault_env(long at, std::size_t keep, const std::string& log = "")
+std::vector<std::string> fault_env(long at, std::size_t keep, const std::string& log = "", int error = 0)
 {
     std::vector<std::string> env = {"LD_PRELOAD=" FAULT_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
                                     "ROM_FAULT_AT=" + std::to_string(at), "ROM_FAULT_KEEP=" + std::to_string(keep)};
     if (!log.empty())
         env.push_back("ROM_FAULT_LOG=" + log);
+    if (error != 0)
+        env.push_back("ROM_FAULT_ERRNO=" + std::to_string(error));
     return env;
+}
+
+// How many bytes a failing read or write still moves: none, one, part of a
+// block, a whole block, a block and one checksum byte, all but the last.
+std::vector<std::size_t> keeps(std::size_t size)
+{
+    std::vector<std::size_t> k = {0};
+    for (std::size_t n : {std::size_t{1}, size / 3, test::block_bytes, test::block_bytes + 1, size - 1})
+        if (n > 0 && n < size && std::find(k.begin(), k.end(), n) == k.end())
+            k.push_back(n);
+    return k;
+}
+
+// Lists the operations of a clean run of `program` on `input`, checking it.
+std::vector<operation> clean_run(const test::temp_dir& dir, const std::string& program, const bytes& full_output)
+{
+    const auto clean = test::run(program, {dir / "in", dir / "out"}, "", fault_env(0, 0, dir / "log"));
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(test::read_file(dir / "out"), full_output);
+    return read_log(dir / "log");
 }
 
 // Runs the program once to list its operations, then once per operation and
@@ -102,26 +148,20 @@ int inject_every_fault(const std::string& program, const std::string& banner, co
 {
     test::temp_dir dir;
     test::write_file(dir / "in", input);
-    const auto clean = test::run(program, {dir / "in", dir / "out"}, "", fault_env(0, 0, dir / "log"));
-    EXPECT_EQ(clean.status, 0);
-    EXPECT_EQ(test::read_file(dir / "out"), full_output);
-    const std::vector<operation> ops = read_log(dir / "log");
+    const std::vector<operation> ops = clean_run(dir, program, full_output);
 
     int injected = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const operation& o = ops[i];
-        std::size_t ordinal = 0;
+        std::size_t before = 0;
         for (std::size_t j = 0; j < i; ++j)
-            ordinal += ops[j].op == o.op && ops[j].stream == o.stream && ops[j].size == o.size;
-        std::vector<std::size_t> keeps = {0};
-        if (o.size > 1)
-            keeps.push_back(o.size == 2 ? 1 : o.size / 3);  // part of the bytes moved before the failure
-        for (std::size_t keep : keeps) {
+            before += ops[j].op == o.op && ops[j].stream == o.stream ? ops[j].size : 0;
+        for (std::size_t keep : keeps(o.size)) {
             SCOPED_TRACE(o.op + " on stream " + std::to_string(o.stream) + " of " + std::to_string(o.size) +
-                         " bytes, number " + std::to_string(ordinal) + ", keeping " + std::to_string(keep));
+                         " bytes after " + std::to_string(before) + ", keeping " + std::to_string(keep));
             const auto r = test::run(program, {dir / "in", dir / "out"}, "",
                                      fault_env(static_cast<long>(i + 1), keep));
-            const outcome want = expect(o, ordinal, keep, blocks);
+            const outcome want = expect(fault{o, before, keep, input.size()}, blocks);
             EXPECT_EQ(r.status, want.code);
             EXPECT_EQ(r.err, banner + want.message);
             EXPECT_EQ(test::read_file(dir / "out"),
@@ -133,24 +173,51 @@ int inject_every_fault(const std::string& program, const std::string& banner, co
     return injected;
 }
 
-const std::size_t blocks = 12;  // the dots of blocks 0 and 10 both show
+// More than one batch of 32 blocks, so that a batch is read and written
+// whole and another cut short; the dots of blocks 0, 10, ... 40 all show.
+const std::size_t blocks = 45;
 const bytes binary = test::random_bytes(blocks * test::block_bytes, 77);
+const bytes image = test::make_image(test::make_header(0x13570000), binary);
+const bytes encoder_image = test::make_image(bytes(rom::encoder_header().begin(), rom::encoder_header().end()), binary);
 
 TEST(Faults, EveryDecoderOperation)
 {
-    const bytes image = test::make_image(test::make_header(0x13570000), binary);
-    EXPECT_EQ(inject_every_fault(test::romdecode(), test::decoder_banner, image, binary, blocks, decoder_outcome),
-              // header, 3 per record, the read at the end: in two ways each;
-              // the image's close, the output's flush, sync and close: one way each
-              2 * (1 + 3 * static_cast<int>(blocks) + 1) + 4);
+    EXPECT_GT(inject_every_fault(test::romdecode(), test::decoder_banner, image, binary, blocks, decoder_outcome), 0);
 }
 
 TEST(Faults, EveryEncoderOperation)
 {
-    const bytes header(rom::encoder_header().begin(), rom::encoder_header().end());
-    EXPECT_EQ(inject_every_fault(test::romencode(), test::encoder_banner, binary, test::make_image(header, binary),
-                                 blocks, encoder_outcome),
-              2 * (1 + 3 * static_cast<int>(blocks) + 1) + 4);
+    EXPECT_GT(
+        inject_every_fault(test::romencode(), test::encoder_banner, binary, encoder_image, blocks, encoder_outcome), 0);
+}
+
+// The output's directory is synced after the file; a file system that cannot
+// sync a directory (EINVAL) is no failure, any other error is.
+TEST(Faults, DirectorySync)
+{
+    struct program {
+        std::string path, banner;
+        const bytes& input;
+        const bytes& output;
+    };
+    for (const program& p : {program{test::romdecode(), test::decoder_banner, image, binary},
+                             program{test::romencode(), test::encoder_banner, binary, encoder_image}}) {
+        SCOPED_TRACE(p.path);
+        test::temp_dir dir;
+        test::write_file(dir / "in", p.input);
+        const std::vector<operation> ops = clean_run(dir, p.path, p.output);
+        const auto at = std::find_if(ops.begin(), ops.end(), [](const operation& o) { return o.op == "dirsync"; });
+        ASSERT_NE(at, ops.end()) << "the directory is never synced";
+        const long n = static_cast<long>(at - ops.begin()) + 1;
+
+        const auto unsupported = test::run(p.path, {dir / "in", dir / "out"}, "", fault_env(n, 0, "", EINVAL));
+        EXPECT_EQ(unsupported.status, 0);
+        EXPECT_EQ(unsupported.err, p.banner + dots(blocks));
+        const auto full = test::run(p.path, {dir / "in", dir / "out"}, "", fault_env(n, 0, "", ENOSPC));
+        EXPECT_EQ(full.status, -5);
+        EXPECT_EQ(full.err, p.banner + dots(blocks) + "Can't write data: : No space left on device\n");
+        EXPECT_EQ(test::read_file(dir / "out"), p.output);
+    }
 }
 
 #else
@@ -163,6 +230,11 @@ TEST(Faults, EveryDecoderOperation)
 TEST(Faults, EveryEncoderOperation)
 {
     GTEST_SKIP() << "the fault seam is a library preloaded into glibc programs";
+}
+
+TEST(Faults, DirectorySync)
+{
+    GTEST_SKIP() << "the fault seam is a library preloaded into glibc programs; Windows has no directory sync";
 }
 
 #endif

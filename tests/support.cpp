@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -131,7 +132,7 @@ std::string quote_argument(const std::string& arg)
 }
 
 run_result run_argv(const std::vector<std::string>& argv, const std::string& input,
-                    const std::vector<std::string>& env = {})
+                    const std::vector<std::string>& env = {}, const std::vector<int>& closed = {})
 {
     if (!env.empty())
         throw std::runtime_error("no added environment on Windows");
@@ -152,9 +153,12 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    const auto given = [&](int fd, HANDLE h) {
+        return std::find(closed.begin(), closed.end(), fd) == closed.end() ? h : INVALID_HANDLE_VALUE;
+    };
+    startup.hStdInput = given(0, in);
+    startup.hStdOutput = given(1, out);
+    startup.hStdError = given(2, err);
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessA(argv[0].c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process);
@@ -176,7 +180,7 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
 #else
 
 run_result run_argv(const std::vector<std::string>& argv, const std::string& input,
-                    const std::vector<std::string>& env = {})
+                    const std::vector<std::string>& env = {}, const std::vector<int>& closed = {})
 {
     temp_dir capture;
     const std::string out_path = capture / "stdout", err_path = capture / "stderr";
@@ -200,6 +204,11 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(120);
+        close(in);
+        close(out);
+        close(err);
+        for (int fd : closed)
+            close(fd);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(121);
     }
@@ -264,6 +273,14 @@ void run_cases(const std::string& program, const std::string& banner, const std:
             EXPECT_EQ(read_file(dir / "in"), *c.input) << "the input is never changed";
         }
     }
+}
+
+run_result run_with_closed(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<int>& closed)
+{
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(argv, null_device, {}, closed);
 }
 
 #ifndef _WIN32

@@ -42,6 +42,11 @@ extern const std::string null_device;
 // the environment (POSIX only).
 run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
                const std::vector<std::string>& env = {});
+// Runs `program` with the standard descriptors in `closed` (0, 1, 2) closed,
+// as a service manager or detached launcher may start it; on Windows, with
+// no handle given for them.
+run_result run_with_closed(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<int>& closed);
 #ifndef _WIN32
 // Runs `script` with /bin/sh, `args` as its $1, $2, ...
 run_result run_shell(const std::string& script, const std::vector<std::string>& args);

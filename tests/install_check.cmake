@@ -1,5 +1,5 @@
-# Installs the build into a fresh prefix and checks what lands there: both
-# programs, which run, and both manual pages, which lint clean.
+# Installs the build into a fresh prefix and checks what lands there: the
+# three programs, which run, and their manual pages, which lint clean.
 # Called as: cmake -DBUILD_DIR=... -DPREFIX=... -P install_check.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -8,14 +8,21 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 
-foreach(program romdecode romencode)
+foreach(program romdecode romencode rominfo)
   set(exe "${PREFIX}/bin/${program}")
   if(NOT EXISTS "${exe}")
     message(FATAL_ERROR "not installed: ${exe}")
   endif()
-  execute_process(COMMAND "${exe}" RESULT_VARIABLE rc ERROR_VARIABLE err)
-  if(NOT rc EQUAL 255 OR NOT err MATCHES "Usage: [^\n]*${program} ")
-    message(FATAL_ERROR "${exe} without arguments gave ${rc}: ${err}")
+  if(program STREQUAL "rominfo")
+    execute_process(COMMAND "${exe}" --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+    if(NOT rc EQUAL 0 OR NOT out STREQUAL "rominfo (romtools) ${VERSION}\n")
+      message(FATAL_ERROR "${exe} --version gave ${rc}: ${out}")
+    endif()
+  else()
+    execute_process(COMMAND "${exe}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 255 OR NOT err MATCHES "Usage: [^\n]*${program} ")
+      message(FATAL_ERROR "${exe} without arguments gave ${rc}: ${err}")
+    endif()
   endif()
 
   set(page "${PREFIX}/share/man/man1/${program}.1")

@@ -1,0 +1,163 @@
+#include "inspect_image.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "cli/tool_support.hpp"
+#include "codec/image_codec.hpp"
+#include "decoder/decode_image.hpp"
+
+namespace rom::info {
+namespace {
+
+// A batch of records as read, and a block to decode each into.
+std::array<std::uint8_t, cli::batch_blocks * record_size> records;
+std::array<std::uint8_t, block_size> scratch;
+
+// Finds the damaged records from each record's stored checksum and its
+// block's 16-bit sum, in order, holding back a failing record until the
+// next one tells whether its checksum bytes were what broke.
+class damage_scan {
+public:
+    explicit damage_scan(std::vector<damaged_record>& found) : found_(found) {}
+
+    void add(std::uint64_t record, std::uint16_t stored, std::uint16_t block_sum)
+    {
+        const auto error = static_cast<std::uint16_t>(stored - previous_stored_ - block_sum);
+        previous_stored_ = stored;
+        if (failing_) {
+            const bool cancels = error != 0 && static_cast<std::uint16_t>(failing_error_ + error) == 0;
+            found_.push_back({failing_record_, cancels ? damage::checksum : damage::data});
+            failing_ = false;
+            if (cancels)
+                return;  // this record is consistent: only the checksum between the two was off
+        }
+        if (error != 0) {
+            failing_ = true;
+            failing_record_ = record;
+            failing_error_ = error;
+        }
+    }
+
+    // After the last record, which may fail in its data or its checksum alike.
+    void finish()
+    {
+        if (failing_)
+            found_.push_back({failing_record_, damage::data_or_checksum});
+        failing_ = false;
+    }
+
+private:
+    std::vector<damaged_record>& found_;
+    std::uint16_t previous_stored_ = 0;
+    bool failing_ = false;
+    std::uint64_t failing_record_ = 0;
+    std::uint16_t failing_error_ = 0;
+};
+
+std::uint16_t stored_value(const std::uint8_t* record)
+{
+    return static_cast<std::uint16_t>(record[block_size] | (record[block_size + 1] << 8));
+}
+
+}  // namespace
+
+const char* damage_name(damage kind)
+{
+    switch (kind) {
+    case damage::data:
+        return "data";
+    case damage::checksum:
+        return "checksum";
+    case damage::data_or_checksum:
+        break;
+    }
+    return "data or checksum";
+}
+
+std::uint64_t image_offset(std::uint64_t record)
+{
+    return header_size + record_size * record;
+}
+
+std::uint64_t firmware_offset(std::uint64_t record)
+{
+    return block_size * record;
+}
+
+std::string printable(const std::uint8_t* bytes, std::size_t count)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t b = bytes[i];
+        if (b >= 0x20 && b <= 0x7E && b != '\\') {
+            text += static_cast<char>(b);
+        } else {
+            text += "\\x";
+            text += hex[b >> 4];
+            text += hex[b & 0xF];
+        }
+    }
+    return text;
+}
+
+bool inspect_image(std::FILE* image, image_report& report)
+{
+    report = image_report{};
+    std::array<std::uint8_t, header_size> header{};
+    const cli::batch_read head = cli::read_batch(image, header);
+    if (head.failed) {
+        errno = head.error;
+        return false;
+    }
+    report.header_bytes = head.got;
+    report.magic_ok = has_magic(header);
+    constexpr std::size_t text_start = magic.size();
+    report.magic_text = printable(header.data(), std::min(head.got, text_start));
+    report.header_text = printable(header.data() + text_start, head.got > text_start ? head.got - text_start : 0);
+    report.seed = seed_from_header(header);
+    // The decoder's own rules decide what it would return, record by record.
+    report.decoder_result = check_header(std::span(header.data(), head.got));
+    if (report.short_header()) {
+        report.trailing_bytes = head.got;
+        return true;
+    }
+
+    bool decoder_stopped = report.decoder_result != decode_success;  // a wrong magic: the records are still checked
+    decode_position at{report.seed};
+    damage_scan scan(report.damaged);
+    for (bool more = true; more;) {
+        const cli::batch_read read = cli::read_batch(image, records);
+        if (read.failed) {
+            errno = read.error;
+            return false;
+        }
+        more = read.got == records.size();
+        const std::size_t whole = read.got / record_size;
+        for (std::size_t k = 0; k < whole; ++k) {
+            const std::span<const std::uint8_t> record(records.data() + k * record_size, record_size);
+            const std::uint32_t sum_before = at.sum;
+            const records_outcome outcome = decode_records(record, scratch, at);
+            if (!decoder_stopped && outcome.stop != decode_success) {
+                decoder_stopped = true;
+                report.decoder_result = outcome.stop;
+                report.decoder_block = at.verified;
+            }
+            scan.add(report.records, stored_value(record.data()), stored_checksum(at.sum - sum_before));
+            ++report.records;
+        }
+        report.trailing_bytes = read.got % record_size;
+        if (report.trailing_bytes != 0 && !decoder_stopped) {
+            const records_outcome outcome =
+                decode_records(std::span(records.data() + whole * record_size, report.trailing_bytes), scratch, at);
+            report.decoder_result = outcome.stop;
+            decoder_stopped = true;
+        }
+    }
+    scan.finish();
+    return true;
+}
+
+}  // namespace rom::info

@@ -87,7 +87,7 @@ void print_human(const std::string& file, const image_report& r)
         std::printf("  damaged    %zu record%s\n", r.damaged.size(), r.damaged.size() == 1 ? "" : "s");
         for (std::size_t i = 0; i < r.damaged.size() && i < listed_damage; ++i) {
             const auto& d = r.damaged[i];
-            std::printf("             record %-6llu %-16s image offset %-12llu firmware offset %llu\n",
+            std::printf("             record %-6llu %-17s image offset %-12llu firmware offset %llu\n",
                         static_cast<unsigned long long>(d.record), rom::info::damage_name(d.kind),
                         static_cast<unsigned long long>(rom::info::image_offset(d.record)),
                         static_cast<unsigned long long>(rom::info::firmware_offset(d.record)));
@@ -153,6 +153,7 @@ int main(int argc, char** argv)
     rom::cli::keep_standard_streams_open();  // no image opened may take a standard stream's place
 
     CLI::App app{"Reports what each ROM image is and finds every damaged record.", "rominfo"};
+    app.allow_windows_style_options(false);  // on Windows too, /path is a file, not an option
     app.set_version_flag("--version", std::string("rominfo (romtools) ") + ROMTOOLS_VERSION);
     bool json = false;
     std::vector<std::string> files;

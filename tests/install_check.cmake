@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and checks what lands there: the
-# three programs, which run, and their manual pages, which lint clean.
-# Called as: cmake -DBUILD_DIR=... -DPREFIX=... -P install_check.cmake
+# three programs, which run; their manual pages, compressed, which carry the
+# project's version and lint clean; the license and the changelog.
+# Called as: cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P install_check.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -8,6 +9,9 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 
+find_program(GZIP gzip REQUIRED)
+find_program(GROFF groff REQUIRED)
+find_program(MANDOC mandoc)
 foreach(program romdecode romencode rominfo)
   set(exe "${PREFIX}/bin/${program}")
   if(NOT EXISTS "${exe}")
@@ -25,25 +29,35 @@ foreach(program romdecode romencode rominfo)
     endif()
   endif()
 
-  set(page "${PREFIX}/share/man/man1/${program}.1")
+  set(page "${PREFIX}/share/man/man1/${program}.1.gz")
   if(NOT EXISTS "${page}")
     message(FATAL_ERROR "not installed: ${page}")
   endif()
-  file(READ "${page}" text)
-  if(NOT text MATCHES "romtools ${VERSION}" OR text MATCHES "@")
+  execute_process(COMMAND "${GZIP}" -dc "${page}" OUTPUT_FILE "${PREFIX}/${program}.1" RESULT_VARIABLE rc)
+  file(READ "${PREFIX}/${program}.1" text)
+  if(NOT rc EQUAL 0 OR NOT text MATCHES "\"romtools ${VERSION}\"" OR text MATCHES "@")
     message(FATAL_ERROR "${page} does not carry version ${VERSION}")
   endif()
-  find_program(GROFF groff REQUIRED)
-  execute_process(COMMAND "${GROFF}" -man -ww -z "${page}" RESULT_VARIABLE rc ERROR_VARIABLE lint)
+  execute_process(COMMAND "${GROFF}" -man -ww -z "${PREFIX}/${program}.1" RESULT_VARIABLE rc ERROR_VARIABLE lint)
   if(NOT rc EQUAL 0 OR NOT lint STREQUAL "")
     message(FATAL_ERROR "groff finds faults in ${page}:\n${lint}")
   endif()
-  find_program(MANDOC mandoc)
   if(MANDOC)
-    execute_process(COMMAND "${MANDOC}" -T lint "${page}" RESULT_VARIABLE rc OUTPUT_VARIABLE lint ERROR_VARIABLE lint)
+    execute_process(COMMAND "${MANDOC}" -T lint "${PREFIX}/${program}.1" RESULT_VARIABLE rc OUTPUT_VARIABLE lint
+                    ERROR_VARIABLE lint)
     if(NOT rc EQUAL 0 OR NOT lint STREQUAL "")
       message(FATAL_ERROR "mandoc finds faults in ${page}:\n${lint}")
     endif()
   endif()
 endforeach()
+
+foreach(doc LICENSE copyright changelog.gz)
+  if(NOT EXISTS "${PREFIX}/share/doc/romtools/${doc}")
+    message(FATAL_ERROR "not installed: share/doc/romtools/${doc}")
+  endif()
+endforeach()
+execute_process(COMMAND "${GZIP}" -dc "${PREFIX}/share/doc/romtools/changelog.gz" OUTPUT_VARIABLE changelog)
+if(NOT changelog MATCHES "^romtools \\(${VERSION}\\) ")
+  message(FATAL_ERROR "the changelog does not start at version ${VERSION}:\n${changelog}")
+endif()
 file(REMOVE_RECURSE "${PREFIX}")

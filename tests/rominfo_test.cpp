@@ -85,7 +85,7 @@ std::string human(const std::string& file, const expected_report& e)
         text += "  damaged    " + std::to_string(e.damaged.size()) + (e.damaged.size() == 1 ? " record\n" : " records\n");
         for (const auto& d : e.damaged) {
             char line[160];
-            std::snprintf(line, sizeof line, "             record %-6zu %-16s image offset %-12zu firmware offset %zu\n",
+            std::snprintf(line, sizeof line, "             record %-6zu %-17s image offset %-12zu firmware offset %zu\n",
                           d.record, d.kind.c_str(), 256 + 4098 * d.record, 4096 * d.record);
             text += line;
         }

@@ -1,0 +1,43 @@
+# Makes the Windows zip from the Windows build, unpacks it as a user would,
+# and checks it: the three programs and the two texts with Windows line
+# ends, and the unpacked romdecode.exe and rominfo.exe on the sample image.
+# Called as: cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DEXAMPLES_DIR=... -DEMULATOR=... -P zip_check.cmake
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+execute_process(COMMAND cpack -G ZIP -B "${WORK_DIR}" WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+set(name "romtools-${VERSION}-win64")
+if(NOT rc EQUAL 0 OR NOT EXISTS "${WORK_DIR}/${name}.zip")
+  message(FATAL_ERROR "cpack -G ZIP did not make ${name}.zip:\n${out}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${WORK_DIR}/${name}.zip" WORKING_DIRECTORY "${WORK_DIR}"
+                RESULT_VARIABLE rc)
+set(unpacked "${WORK_DIR}/${name}")
+file(GLOB_RECURSE files RELATIVE "${unpacked}" "${unpacked}/*")
+list(SORT files)
+if(NOT rc EQUAL 0 OR NOT files STREQUAL "LICENSE.txt;README.txt;romdecode.exe;romencode.exe;rominfo.exe")
+  message(FATAL_ERROR "the zip holds: ${files}")
+endif()
+foreach(text README.txt LICENSE.txt)
+  # As hex, a byte and a blank at a time (reading it as text would drop the CRs).
+  file(READ "${unpacked}/${text}" content HEX)
+  string(REGEX REPLACE "(..)" "\\1 " content "${content}")
+  string(REPLACE "0d 0a " "" without_crlf "${content}")
+  if(NOT content MATCHES "0d 0a " OR without_crlf MATCHES "(^| )0[ad] ")
+    message(FATAL_ERROR "${text} does not have Windows line ends throughout")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${EMULATOR} "${unpacked}/romdecode.exe" "${EXAMPLES_DIR}/firmware.rom" "${WORK_DIR}/firmware.bin"
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+file(SHA256 "${WORK_DIR}/firmware.bin" got)
+file(SHA256 "${EXAMPLES_DIR}/firmware.bin" want)
+if(NOT rc EQUAL 0 OR NOT got STREQUAL want)
+  message(FATAL_ERROR "the unpacked romdecode.exe gave ${rc} and a different binary:\n${err}")
+endif()
+execute_process(COMMAND ${EMULATOR} "${unpacked}/rominfo.exe" "${EXAMPLES_DIR}/firmware.rom" RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "verdict    intact")
+  message(FATAL_ERROR "the unpacked rominfo.exe gave ${rc}:\n${out}")
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")

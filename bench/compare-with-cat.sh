@@ -37,7 +37,7 @@ compare() {
     local name=$1 file=$2
     shift 2
     local prog=$work/prog.$RANDOM cat=$work/cat.$RANDOM ratios=$work/ratio.$RANDOM
-    "$@" 2>/dev/null; cat "$file" >/dev/null  # warm the cache
+    "$@" >/dev/null 2>&1; cat "$file" >/dev/null  # warm the cache
     for _ in $(seq "$runs"); do
         local p c
         p=$(seconds "$@")

@@ -78,13 +78,6 @@ std::uint64_t milliseconds_now()
     return GetTickCount64();
 }
 
-// The runtime marks descriptors 0, 1 and 2 as open at start-up, even when
-// the process was given no handle for them, so a file never gets one.
-bool standard_descriptors_open()
-{
-    return true;
-}
-
 // A file on disk does not wait; a pipe or console may.
 bool may_wait(std::FILE* in)
 {
@@ -131,22 +124,6 @@ std::uint64_t milliseconds_now()
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000U + static_cast<std::uint64_t>(now.tv_nsec) / 1000000U;
-}
-
-bool standard_descriptors_open()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free descriptor, so `fd` itself.
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null != fd) {
-            if (null >= 0)
-                close(null);
-            return false;
-        }
-    }
-    return true;
 }
 
 bool may_wait(std::FILE* in)
@@ -206,15 +183,33 @@ bool is_same_file(std::FILE* in, const char* out_path)
 
 #endif
 
-// The output's buffer, small: it holds the encoder's header until the first
-// records go out, as a full disk shows at that point.
+// The output's buffer: a block's size, enough to hold the encoder's header
+// until its first records go out with it, and too small to copy the
+// batches, which are written past it.
 char output_buffer[block_size];
 
 }  // namespace
 
 bool keep_standard_streams_open()
 {
-    return standard_descriptors_open();
+#ifdef _WIN32
+    // The runtime marks descriptors 0, 1 and 2 as open at start-up, even
+    // when the process was given no handle for them, so a file never gets one.
+    return true;
+#else
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor, so `fd` itself.
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            return false;
+        }
+    }
+    return true;
+#endif
 }
 
 void print_decoder_banner()

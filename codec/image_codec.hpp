@@ -78,4 +78,16 @@ constexpr std::uint16_t stored_checksum(std::uint32_t sum)
     return static_cast<std::uint16_t>(sum & 0xFFFFU);
 }
 
+// The two checksum bytes after a block hold the stored value low byte first.
+constexpr std::uint16_t load_checksum(std::span<const std::uint8_t, checksum_size> bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+constexpr void store_checksum(std::uint16_t value, std::span<std::uint8_t, checksum_size> bytes)
+{
+    bytes[0] = static_cast<std::uint8_t>(value & 0xFFU);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
 }  // namespace rom

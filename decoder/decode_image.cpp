@@ -26,12 +26,11 @@ records_outcome decode_records(std::span<const std::uint8_t> in, std::span<std::
 {
     std::size_t done = 0;
     for (std::size_t left = in.size(); left >= block_size; left = in.size() - done * record_size) {
-        const std::uint8_t* record = in.data() + done * record_size;
-        decode_block(block_view(record, block_size), block_span(out.data() + done * block_size, block_size),
-                     at.state, at.sum);
+        const std::span<const std::uint8_t> record = in.subspan(done * record_size);
+        decode_block(record.first<block_size>(), out.subspan(done * block_size).first<block_size>(), at.state, at.sum);
         if (left < record_size)
             return {done + 1, decode_checksum_read_failed, 0, 0};
-        const std::uint16_t stored = static_cast<std::uint16_t>(record[block_size] | (record[block_size + 1] << 8));
+        const std::uint16_t stored = load_checksum(record.subspan<block_size, checksum_size>());
         if (stored != stored_checksum(at.sum))
             return {done + 1, decode_checksum_mismatch, stored, 0};
         ++done;

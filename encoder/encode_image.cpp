@@ -19,12 +19,9 @@ std::array<std::uint8_t, cli::batch_blocks * record_size> records;
 void encode_records(std::size_t count, std::uint32_t& state, std::uint32_t& sum)
 {
     for (std::size_t b = 0; b < count; ++b) {
-        std::uint8_t* record = records.data() + b * record_size;
-        encode_block(block_view(blocks.data() + b * block_size, block_size), block_span(record, block_size), state,
-                     sum);
-        const std::uint16_t stored = stored_checksum(sum);
-        record[block_size] = static_cast<std::uint8_t>(stored & 0xFFU);
-        record[block_size + 1] = static_cast<std::uint8_t>(stored >> 8);
+        const std::span<std::uint8_t, record_size> record(records.data() + b * record_size, record_size);
+        encode_block(block_view(blocks.data() + b * block_size, block_size), record.first<block_size>(), state, sum);
+        store_checksum(stored_checksum(sum), record.last<checksum_size>());
     }
 }
 

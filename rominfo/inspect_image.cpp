@@ -56,11 +56,6 @@ private:
     std::uint16_t failing_error_ = 0;
 };
 
-std::uint16_t stored_value(const std::uint8_t* record)
-{
-    return static_cast<std::uint16_t>(record[block_size] | (record[block_size + 1] << 8));
-}
-
 }  // namespace
 
 const char* damage_name(damage kind)
@@ -145,7 +140,8 @@ bool inspect_image(std::FILE* image, image_report& report)
                 report.decoder_result = outcome.stop;
                 report.decoder_block = at.verified;
             }
-            scan.add(report.records, stored_value(record.data()), stored_checksum(at.sum - sum_before));
+            scan.add(report.records, load_checksum(record.subspan<block_size, checksum_size>()),
+                     stored_checksum(at.sum - sum_before));
             ++report.records;
         }
         report.trailing_bytes = read.got % record_size;

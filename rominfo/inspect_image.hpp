@@ -38,7 +38,7 @@ struct image_report {
     bool magic_ok = false;
     std::string magic_text;           // bytes 0-3 as read, shown as header text is
     std::string header_text;          // bytes 4-255, `\xNN` for any byte outside 0x20-0x7E and for '\'
-    std::uint32_t seed = 0;
+    std::uint32_t seed = 0;           // from the seed bytes; any a short header lacks count as zero
     std::uint64_t records = 0;        // whole records after the header
     std::uint64_t trailing_bytes = 0; // after them, making up no record (all bytes, if the header is short)
     std::vector<damaged_record> damaged;

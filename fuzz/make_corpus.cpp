@@ -1,5 +1,5 @@
 // Writes the fuzz targets' starting inputs, made here from the format's rules:
-//   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/scrambler, DIR/inspect
+//   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/scrambler, DIR/rominfo
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,14 +38,14 @@ int main(int argc, char** argv)
     bad[256 + 4098 + 17] ^= 0x40;
     put(decode, "bad-second-record", bad);
 
-    const auto inspect = root / "inspect";  // the decoder's inputs, and damaged checksum bytes
-    std::filesystem::create_directories(inspect);
+    const auto rominfo = root / "rominfo";  // the decoder's inputs, and damaged checksum bytes
+    std::filesystem::create_directories(rominfo);
     for (const auto& entry : std::filesystem::directory_iterator(decode))
-        std::filesystem::copy_file(entry.path(), inspect / entry.path().filename(),
+        std::filesystem::copy_file(entry.path(), rominfo / entry.path().filename(),
                                    std::filesystem::copy_options::overwrite_existing);
     test::bytes bad_checksum = image;
     bad_checksum[256 + 4098 + 4096] ^= 0x10;
-    put(inspect, "bad-checksum-bytes", bad_checksum);
+    put(rominfo, "bad-checksum-bytes", bad_checksum);
 
     const auto roundtrip = root / "roundtrip";
     put(roundtrip, "empty", {});

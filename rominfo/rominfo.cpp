@@ -22,7 +22,7 @@
 
 #include "cli/tool_support.hpp"
 #include "codec/image_codec.hpp"
-#include "rominfo/inspect_image.hpp"
+#include "rominfo/image_report.hpp"
 
 namespace {
 
@@ -118,7 +118,8 @@ void print_json(const std::string& file, const image_report& r)
     j["decoder_result"] = r.decoder_result;
     j["decoder_block"] = r.decoder_block ? nlohmann::ordered_json(*r.decoder_block) : nlohmann::ordered_json();
     j["intact"] = r.intact();
-    std::printf("%s\n", j.dump().c_str());
+    // A file name need not be UTF-8: its other bytes are shown as U+FFFD.
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
 // Inspects one file ("-": standard input); false, after a message, when it

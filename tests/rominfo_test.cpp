@@ -214,6 +214,36 @@ TEST(Rominfo, ReportsTheOthersWhenOneIsMissing)
     EXPECT_EQ(test::comparable_message(two.out), json(dir / "good.rom", {.records = 2}) + json(dir / "good.rom", {.records = 2}));
 }
 
+// A file name is any bytes on POSIX systems; JSON holds only UTF-8.
+TEST(Rominfo, NamesThatAreNoUtf8)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names are UTF-16";
+#else
+    test::temp_dir dir;
+    const std::string file = dir / "image\xFF.rom";
+    test::write_file(file, image_of(1));
+    const auto r = test::run(test::rominfo(), {"--json", file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["file"], dir / "image\xEF\xBF\xBD.rom");
+#endif
+}
+
+// A report that cannot be written is no success.
+TEST(Rominfo, AReportThatCannotBeWrittenFails)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "no /dev/full on Windows";
+#else
+    test::temp_dir dir;
+    test::write_file(dir / "image.rom", image_of(1));
+    const auto r = test::run_shell("\"$1\" \"$2\" > /dev/full", {test::rominfo(), dir / "image.rom"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "rominfo: standard output: No space left on device\n");
+#endif
+}
+
 TEST(Rominfo, ListsTwentyDamagedRecordsThenCounts)
 {
     test::temp_dir dir;

@@ -1,4 +1,4 @@
-#include "inspect_image.hpp"
+#include "image_report.hpp"
 
 #include <algorithm>
 #include <array>

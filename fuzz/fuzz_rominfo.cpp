@@ -7,7 +7,7 @@
 #include "codec/image_codec.hpp"
 #include "decoder/decode_image.hpp"
 #include "memory_streams.hpp"
-#include "rominfo/inspect_image.hpp"
+#include "rominfo/image_report.hpp"
 
 namespace {
 

@@ -149,6 +149,10 @@ int inject_every_fault(const std::string& program, const std::string& banner, co
     test::temp_dir dir;
     test::write_file(dir / "in", input);
     const std::vector<operation> ops = clean_run(dir, program, full_output);
+    for (const std::string kind : {"fread", "fwrite", "fflush", "fsync", "dirsync", "fclose"}) {
+        EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [&](const operation& o) { return o.op == kind; }))
+            << program << " never calls " << kind;
+    }
 
     int injected = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {

@@ -183,6 +183,21 @@ bool is_same_file(std::FILE* in, const char* out_path)
 
 #endif
 
+// The standard descriptors the caller closed, once looked at.
+bool closed_at_start[3];
+bool looked_at_start = false;
+
+void look_at_standard_streams()
+{
+    if (looked_at_start)
+        return;
+    looked_at_start = true;
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; ++fd)
+        closed_at_start[fd] = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+#endif
+}
+
 // The output's buffer: a block's size, enough to hold the encoder's header
 // until its first records go out with it, and too small to copy the
 // batches, which are written past it.
@@ -197,8 +212,9 @@ bool keep_standard_streams_open()
     // when the process was given no handle for them, so a file never gets one.
     return true;
 #else
+    look_at_standard_streams();
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        if (!closed_at_start[fd] || fcntl(fd, F_GETFD) != -1)
             continue;
         // The lowest free descriptor, so `fd` itself.
         const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -210,6 +226,12 @@ bool keep_standard_streams_open()
     }
     return true;
 #endif
+}
+
+bool standard_stream_closed(int fd)
+{
+    look_at_standard_streams();
+    return fd >= 0 && fd <= 2 && closed_at_start[fd];
 }
 
 void print_decoder_banner()

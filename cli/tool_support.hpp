@@ -21,6 +21,10 @@ inline constexpr std::size_t batch_blocks = 32;
 // when the null device cannot be opened. Called before anything is opened.
 bool keep_standard_streams_open();
 
+// Whether the caller started the program with descriptor `fd` (0, 1 or 2)
+// closed, whatever stands in for it since.
+bool standard_stream_closed(int fd);
+
 // Each prints its banner on standard error, which from then on is buffered:
 // messages and dots are written out when a run ends, before perror, and as
 // progress_before_read says.

@@ -1,9 +1,11 @@
 #include "decode_image.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
-#include "cli/tool_support.hpp"
+#include "cli/input_file.hpp"
+#include "cli/messages.hpp"
 #include "codec/image_codec.hpp"
 
 namespace rom {
@@ -59,17 +61,20 @@ decode_result decode_image(std::FILE* image, std::FILE* binary)
     }
 
     decode_position at{seed_from_header(header)};
+    const cli::input_pace pace = cli::pace_of(image);
     while (!std::feof(image)) {
-        cli::progress_before_read();
-        const cli::batch_read read = cli::read_batch(image, records);
+        cli::progress_before_read(pace.may_wait);
+        const cli::batch_read read = cli::read_batch(image, std::span(records.data(), pace.units * record_size));
         if (read.got == 0 && !read.failed)
             break;  // the end of the image
 
         const std::uint32_t first = at.verified;
         const records_outcome r = decode_records(std::span(records.data(), read.got), blocks, at);
-        cli::print_dots(first, at.verified);
         const std::size_t want = r.blocks * block_size;
-        if (want > 0 && std::fwrite(blocks.data(), 1, want, binary) < want) {
+        const std::size_t written = want == 0 ? 0 : std::fwrite(blocks.data(), 1, want, binary);
+        // A block's dot shows once it is verified and in the output.
+        cli::print_dots(first, std::min(at.verified, first + static_cast<std::uint32_t>(written / block_size)));
+        if (written < want) {
             cli::report("Can't write data: ", errno);
             return decode_data_failed;
         }

@@ -6,44 +6,43 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/tool_support.hpp"
+#include "cli/input_file.hpp"
+#include "cli/messages.hpp"
+#include "cli/output_file.hpp"
 #include "decoder/decode_image.hpp"
 
 int main(int argc, char** argv)
 {
-    const bool streams_open = rom::cli::keep_standard_streams_open();
-    const int streams_error = errno;
+    rom::cli::start_program(argc, argv);
     rom::cli::print_decoder_banner();
     if (argc < 3) {
         std::fprintf(stderr, "Usage: %s imagefile binaryfile\n", argc > 0 ? argv[0] : "romdecode");
         return rom::decode_usage;
     }
-    if (!streams_open) {
-        rom::cli::report("Can't open the null device: ", streams_error);
-        return rom::decode_open_failed;
-    }
 
-    std::FILE* image = std::fopen(argv[1], "rb");
+    std::FILE* image = rom::cli::open_input(argv[1]);
     if (image == nullptr) {
         rom::cli::report("Can't open source file: ", errno);
         return rom::decode_open_failed;
     }
-    if (rom::cli::refuse_same_file(image, argv[2]))
+    rom::cli::output_file binary;  // created or emptied before the image is read
+    switch (rom::cli::open_output(argv[2], image, binary)) {
+    case rom::cli::output_opening::refused:
         return rom::decode_open_failed;
-    std::FILE* binary = std::fopen(argv[2], rom::cli::output_mode(argv[2]));  // created or emptied before the image is read
-    if (binary == nullptr) {
+    case rom::cli::output_opening::failed:
         rom::cli::report("Can't open destination file: ", errno);
         return rom::decode_open_failed;
+    case rom::cli::output_opening::opened:
+        break;
     }
-    rom::cli::set_stream_buffers(image, binary);
 
     // On a failure the files are left to the exit, which flushes and closes them.
-    const rom::decode_result result = rom::decode_image(image, binary);
+    const rom::decode_result result = rom::decode_image(image, binary.stream);
     if (result != rom::decode_success)
         return result;
 
     std::fclose(image);  // closing what was only read loses nothing
-    if (!rom::cli::commit_and_close(binary, argv[2])) {
+    if (!rom::cli::commit_and_close(binary)) {
         rom::cli::report("Can't write data: ", errno);
         return rom::decode_data_failed;
     }

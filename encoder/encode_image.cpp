@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "cli/tool_support.hpp"
+#include "cli/input_file.hpp"
+#include "cli/messages.hpp"
 #include "codec/image_codec.hpp"
 
 namespace rom {
@@ -38,18 +39,21 @@ encode_result encode_image(std::FILE* binary, std::FILE* image)
     }
 
     std::uint32_t sum = 0;
+    const cli::input_pace pace = cli::pace_of(binary);
     for (std::uint32_t block_index = 0; !std::feof(binary);) {
-        cli::progress_before_read();
-        const cli::batch_read read = cli::read_batch(binary, blocks);
+        cli::progress_before_read(pace.may_wait);
+        const cli::batch_read read = cli::read_batch(binary, std::span(blocks.data(), pace.units * block_size));
         if (read.got == 0 && !read.failed)
             break;  // the end of the binary file
 
         const std::size_t whole = read.got / block_size;
         encode_records(whole, state, sum);
-        cli::print_dots(block_index, block_index + static_cast<std::uint32_t>(whole));
-        block_index += static_cast<std::uint32_t>(whole);
         const std::size_t want = whole * record_size;
         const std::size_t written = want == 0 ? 0 : std::fwrite(records.data(), 1, want, image);
+        // A block's dot shows once its record is in the image; a write that
+        // fell short names the first part of a record that is not.
+        cli::print_dots(block_index, block_index + static_cast<std::uint32_t>(written / record_size));
+        block_index += static_cast<std::uint32_t>(whole);
         if (written < want) {
             const bool in_checksum = written % record_size >= block_size;
             cli::report(in_checksum ? "Can't write checksum: " : "Can't write data: ", errno);

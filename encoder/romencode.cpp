@@ -7,43 +7,42 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/tool_support.hpp"
+#include "cli/input_file.hpp"
+#include "cli/messages.hpp"
+#include "cli/output_file.hpp"
 #include "encoder/encode_image.hpp"
 
 int main(int argc, char** argv)
 {
-    const bool streams_open = rom::cli::keep_standard_streams_open();
-    const int streams_error = errno;
+    rom::cli::start_program(argc, argv);
     rom::cli::print_encoder_banner();
     if (argc < 3) {
         std::fprintf(stderr, "Usage: %s binaryfile newimagefile\n", argc > 0 ? argv[0] : "romencode");
         return rom::encode_usage;
     }
-    if (!streams_open) {
-        rom::cli::report("Can't open the null device: ", streams_error);
-        return rom::encode_binary_open_failed;
-    }
 
-    std::FILE* binary = std::fopen(argv[1], "rb");
+    std::FILE* binary = rom::cli::open_input(argv[1]);
     if (binary == nullptr) {
         rom::cli::report("Can't open binary file: ", errno);
         return rom::encode_binary_open_failed;
     }
-    if (rom::cli::refuse_same_file(binary, argv[2]))
+    rom::cli::output_file image;  // created or emptied before the binary is read
+    switch (rom::cli::open_output(argv[2], binary, image)) {
+    case rom::cli::output_opening::refused:
         return rom::encode_image_open_failed;
-    std::FILE* image = std::fopen(argv[2], rom::cli::output_mode(argv[2]));  // created or emptied before the binary is read
-    if (image == nullptr) {
+    case rom::cli::output_opening::failed:
         rom::cli::report("Can't open new image file: ", errno);
         return rom::encode_image_open_failed;
+    case rom::cli::output_opening::opened:
+        break;
     }
-    rom::cli::set_stream_buffers(binary, image);
 
     // On a failure the files are left to the exit, which flushes and closes them.
-    const rom::encode_result result = rom::encode_image(binary, image);
+    const rom::encode_result result = rom::encode_image(binary, image.stream);
     if (result != rom::encode_success)
         return result;
 
-    if (!rom::cli::commit_and_close(image, argv[2])) {
+    if (!rom::cli::commit_and_close(image)) {
         rom::cli::report("Can't write data: ", errno);
         return rom::encode_data_failed;
     }

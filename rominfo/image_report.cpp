@@ -4,7 +4,7 @@
 #include <array>
 #include <cerrno>
 
-#include "cli/tool_support.hpp"
+#include "cli/input_file.hpp"
 #include "codec/image_codec.hpp"
 #include "decoder/decode_image.hpp"
 

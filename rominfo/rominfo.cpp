@@ -20,7 +20,8 @@
 #include <io.h>
 #endif
 
-#include "cli/tool_support.hpp"
+#include "cli/input_file.hpp"
+#include "cli/messages.hpp"
 #include "codec/image_codec.hpp"
 #include "rominfo/image_report.hpp"
 
@@ -132,7 +133,7 @@ bool inspect(const std::string& file, image_report& report)
         _setmode(_fileno(stdin), _O_BINARY);
 #endif
     } else {
-        image = std::fopen(file.c_str(), "rb");
+        image = rom::cli::open_input(file.c_str());
     }
     bool ok = image != nullptr;
     if (ok) {
@@ -151,7 +152,7 @@ bool inspect(const std::string& file, image_report& report)
 
 int main(int argc, char** argv)
 {
-    rom::cli::keep_standard_streams_open();  // no image opened may take a standard stream's place
+    rom::cli::start_program(argc, argv);
 
     CLI::App app{"Reports what each ROM image is and finds every damaged record.", "rominfo"};
     app.allow_windows_style_options(false);  // on Windows too, /path is a file, not an option

@@ -88,8 +88,8 @@ std::vector<test::program_case> posix_cases()
     return {
         {"image is a directory", {}, {"$DIR", "$DIR/out"}, -3,
          "header read 0 of 256 bytes\nCan't read header: : Is a directory\n", bytes{}},
-        {"output to a full device", one_record(), {"$DIR/in", "/dev/full"}, -5,
-         ".Can't write data: : No space left on device\n", std::nullopt},
+        {"output to a full device: no block reached it, no dot", one_record(), {"$DIR/in", "/dev/full"}, -5,
+         "Can't write data: : No space left on device\n", std::nullopt},
         {"same file through a symbolic link", one_record(), {"$DIR/in", "$DIR/link"}, -2,
          "Source and destination are the same file: $DIR/link\n", std::nullopt},
     };

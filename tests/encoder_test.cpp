@@ -62,10 +62,11 @@ std::vector<test::program_case> posix_cases()
     return {
         {"binary is a directory", std::nullopt, {"$DIR", "$DIR/out"}, -5, "Can't read data: : Is a directory\n",
          fixed_header},
-        {"empty binary to a full device", bytes{}, {"$DIR/in", "/dev/full"}, -5,
-         "Can't write data: : No space left on device\n", std::nullopt},
-        {"blocks to a full device", test::first(some, 11 * test::block_bytes), {"$DIR/in", "/dev/full"}, -5,
-         "..Can't write data: : No space left on device\n", std::nullopt},
+        // The header is the first part that does not reach a full device.
+        {"empty binary to a full device", bytes{}, {"$DIR/in", "/dev/full"}, -7,
+         "Can't write header data: : No space left on device\n", std::nullopt},
+        {"blocks to a full device", test::first(some, 11 * test::block_bytes), {"$DIR/in", "/dev/full"}, -7,
+         "Can't write header data: : No space left on device\n", std::nullopt},
         {"same file through a symbolic link", test::first(some, test::block_bytes), {"$DIR/in", "$DIR/link"}, -4,
          "Source and destination are the same file: $DIR/link\n", std::nullopt},
     };

@@ -5,9 +5,13 @@
 //   ROM_FAULT_KEEP=K   a failing fread or fwrite still moves its first K bytes
 //   ROM_FAULT_ERRNO=E  the failure's error number; unset: EIO
 //   ROM_FAULT_LOG=F    appends "<op> <stream> <bytes>" for each counted operation
+//   ROM_FD_LOG=F       appends "stream <descriptor>" for each stream opened and
+//                      "dirsync <descriptor> <device> <inode>" for each
+//                      directory synced
 //
 // Counted are fread, fwrite, fflush, fclose and fsync on the streams the
-// program opened with fopen, numbered 0, 1 in the order of opening, and
+// program opened (with fopen or fdopen), numbered 0, 1 in the order of
+// opening, and
 // fsync of a directory ("dirsync", counted as stream 1's: the output's
 // directory). glibc only: a failing read or write also sets the stream's
 // error indicator, as a real failure does.
@@ -63,6 +67,20 @@ bool fails(const char* op, int n, std::size_t bytes)
     return counted == env_number("ROM_FAULT_AT");
 }
 
+// Appends a line to the log ROM_FD_LOG names, if any.
+template <class... T>
+void log_descriptor(const char* format, T... values)
+{
+    if (const char* log = std::getenv("ROM_FD_LOG")) {
+        static auto real_fopen = real<FILE* (*)(const char*, const char*)>("fopen");
+        static auto real_fclose = real<int (*)(FILE*)>("fclose");
+        if (FILE* f = real_fopen(log, "a")) {
+            std::fprintf(f, format, values...);
+            real_fclose(f);
+        }
+    }
+}
+
 int fault_errno()
 {
     const long e = env_number("ROM_FAULT_ERRNO");
@@ -91,6 +109,17 @@ FILE* fopen(const char* path, const char* mode)
 FILE* fopen64(const char* path, const char* mode)
 {
     return fopen(path, mode);
+}
+
+FILE* fdopen(int fd, const char* mode)
+{
+    static auto real_fdopen = real<FILE* (*)(int, const char*)>("fdopen");
+    FILE* f = real_fdopen(fd, mode);
+    if (f != nullptr && opened < max_streams) {
+        streams[opened++] = f;
+        log_descriptor("stream %d\n", fd);
+    }
+    return f;
 }
 
 std::size_t fread(void* p, std::size_t size, std::size_t n, FILE* f)
@@ -147,6 +176,9 @@ int fsync(int fd)
             n = i;
     struct stat st {};
     const bool directory = n < 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (directory)
+        log_descriptor("dirsync %d %llu %llu\n", fd, static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino));
     if (!(directory ? fails("dirsync", 1, 0) : fails("fsync", n, 0)))
         return real_fsync(fd);
     errno = fault_errno();

@@ -77,8 +77,8 @@ outcome decoder_outcome(const fault& f, std::size_t blocks)
     const std::size_t all = blocks * test::block_bytes;
     if (f.op.op == "fread")
         return decoder_read_fault(f.got());
-    if (f.op.op == "fwrite")  // the dots of the batch's blocks come before its write
-        return {-5, dots((f.before + f.op.size) / test::block_bytes) + "Can't write data: " + eio, f.before + f.keep};
+    if (f.op.op == "fwrite")  // the dots of the blocks that reached the file
+        return {-5, dots((f.before + f.keep) / test::block_bytes) + "Can't write data: " + eio, f.before + f.keep};
     if (f.op.stream == 0)  // closing the image, which was only read
         return {0, dots(blocks), all};
     return {-5, dots(blocks) + "Can't write data: " + eio, all};  // flush, sync or close of the output
@@ -98,8 +98,8 @@ outcome encoder_outcome(const fault& f, std::size_t blocks)
         return {-5, dots(whole) + "data read " + std::to_string(rest) + " of 4096 bytes\nCan't read data: " + eio,
                 records(whole)};
     }
-    if (f.op.op == "fwrite") {  // a batch of records, its dots before it
-        const std::string shown = dots((f.before + f.op.size - test::header_bytes) / test::record_bytes);
+    if (f.op.op == "fwrite") {  // a batch of records, the dots of those that reached the file
+        const std::string shown = dots((f.before + f.keep - test::header_bytes) / test::record_bytes);
         if ((f.before + f.keep - test::header_bytes) % test::record_bytes < test::block_bytes)
             return {-5, shown + "Can't write data: " + eio, f.before + f.keep};
         return {-6, shown + "Can't write checksum: " + eio, f.before + f.keep};
@@ -121,11 +121,13 @@ std::vector<std::string> fault_env(long at, std::size_t keep, const std::string&
 }
 
 // How many bytes a failing read or write still moves: none, one, part of a
-// block, a whole block, a block and one checksum byte, all but the last.
+// block, a whole block, a block and one checksum byte, one and two whole
+// records, all but the last.
 std::vector<std::size_t> keeps(std::size_t size)
 {
     std::vector<std::size_t> k = {0};
-    for (std::size_t n : {std::size_t{1}, size / 3, test::block_bytes, test::block_bytes + 1, size - 1})
+    for (std::size_t n : {std::size_t{1}, size / 3, test::block_bytes, test::block_bytes + 1, test::record_bytes,
+                          2 * test::record_bytes, size - 1})
         if (n > 0 && n < size && std::find(k.begin(), k.end(), n) == k.end())
             k.push_back(n);
     return k;

@@ -277,19 +277,20 @@ void run_cases(const std::string& program, const std::string& banner, const std:
 }
 
 run_result run_with_closed(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<int>& closed)
+                           const std::vector<int>& closed, const std::vector<std::string>& env)
 {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, null_device, {}, closed);
+    return run_argv(argv, null_device, env, closed);
 }
 
 #ifndef _WIN32
-run_result run_shell(const std::string& script, const std::vector<std::string>& args)
+run_result run_shell(const std::string& script, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env)
 {
     std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, null_device);
+    return run_argv(argv, null_device, env);
 }
 #endif
 

@@ -46,10 +46,11 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
 // as a service manager or detached launcher may start it; on Windows, with
 // no handle given for them.
 run_result run_with_closed(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<int>& closed);
+                           const std::vector<int>& closed, const std::vector<std::string>& env = {});
 #ifndef _WIN32
 // Runs `script` with /bin/sh, `args` as its $1, $2, ...
-run_result run_shell(const std::string& script, const std::vector<std::string>& args);
+run_result run_shell(const std::string& script, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
 #endif
 
 // Standard error as compared: on Windows, with CRLF line ends made LF and

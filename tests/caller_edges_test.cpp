@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "codec/image_codec.hpp"
 #include "support.hpp"
 
@@ -530,5 +532,71 @@ TEST(CallerEdges, ReadersThatLeave)
 }
 
 #endif  // FAULT_SHIM_PATH
+
+#ifdef _WIN32
+
+std::string utf8(const std::filesystem::path& p)
+{
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+std::string utf8(const char8_t* s)
+{
+    return std::string(reinterpret_cast<const char*>(s));
+}
+
+// Any name the system allows, of any length, opens: the arguments arrive as
+// UTF-16 and every file is opened through the wide API; the same-file guard
+// works for every such name, and rominfo reports it as UTF-8.
+TEST(CallerEdges, AnyFileNameOnWindows)
+{
+    const test::bytes plain = test::random_bytes(3 * test::block_bytes, 99);
+    const test::bytes image = test::make_image(
+        test::bytes(rom::encoder_header().begin(), rom::encoder_header().end()), plain);
+    test::temp_dir dir;
+    std::filesystem::path deep = dir.path();
+    for (int i = 0; i < 6; ++i)
+        deep /= std::string(48, static_cast<char>('a' + i));
+    std::filesystem::create_directories(deep);
+    ASSERT_GT(utf8(deep).size(), 300U);
+
+    struct named {
+        const char* what;
+        std::filesystem::path folder;
+        std::string stem;
+    };
+    for (const named& n : {named{"Cyrillic", dir.path(), utf8(u8"прошивка")}, named{"CJK", dir.path(), utf8(u8"日本")},
+                           named{"emoji", dir.path(), utf8(u8"fw-\U0001F600")}, named{"a path over 300 characters", deep, "fw"}}) {
+        SCOPED_TRACE(n.what);
+        const std::string binary = utf8(n.folder) + "\\" + n.stem + ".bin";
+        const std::string rom = utf8(n.folder) + "\\" + n.stem + ".rom";
+        const std::string back = utf8(n.folder) + "\\" + n.stem + "-back.bin";
+        test::write_file(test::utf8_path(binary), plain);
+
+        const auto encoded = test::run(test::romencode(), {binary, rom});
+        EXPECT_EQ(encoded.status, 0) << encoded.err;
+        EXPECT_EQ(test::read_file(test::utf8_path(rom)), image);
+
+        const auto decoded = test::run(test::romdecode(), {rom, back});
+        EXPECT_EQ(decoded.status, 0) << decoded.err;
+        EXPECT_EQ(test::read_file(test::utf8_path(back)), plain);
+
+        const auto same = test::run(test::romdecode(), {rom, rom});
+        EXPECT_EQ(same.status, -2);
+        EXPECT_EQ(test::comparable_message(same.err),
+                  test::decoder_banner + "Source and destination are the same file: " + rom + "\n");
+        const auto same_encoder = test::run(test::romencode(), {binary, binary});
+        EXPECT_EQ(same_encoder.status, -4);
+        EXPECT_EQ(test::read_file(test::utf8_path(rom)), image) << "the input is never emptied";
+        EXPECT_EQ(test::read_file(test::utf8_path(binary)), plain) << "the input is never emptied";
+
+        const auto info = test::run(test::rominfo(), {"--json", rom});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_TRUE(info.out.starts_with("{\"file\":" + nlohmann::json(rom).dump() + ",")) << info.out;
+    }
+}
+
+#endif  // _WIN32
 
 }  // namespace

@@ -104,6 +104,11 @@ std::string comparable_message(const std::string& text)
 #endif
 }
 
+std::filesystem::path utf8_path(const std::string& name)
+{
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
 namespace {
 
 std::string slurp(const std::filesystem::path& path)
@@ -146,12 +151,17 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
         command_line += quote_argument(a);
     }
 
+    // The command line in UTF-16, so that any name reaches the program.
+    std::wstring wide_line(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, command_line.c_str(), -1, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, command_line.c_str(), -1, wide_line.data(), static_cast<int>(wide_line.size()));
+    const std::filesystem::path program = utf8_path(argv[0]);
+
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE in = CreateFileA(input.c_str(), GENERIC_READ, share, &inherit, OPEN_EXISTING, 0, nullptr);
     HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
     HANDLE err = CreateFileA(err_path.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     const auto given = [&](int fd, HANDLE h) {
@@ -161,7 +171,7 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
     startup.hStdOutput = given(1, out);
     startup.hStdError = given(2, err);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessA(argv[0].c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    const BOOL started = CreateProcessW(program.c_str(), wide_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process);
     DWORD code = 0;
     if (started) {

@@ -12,6 +12,9 @@
 namespace test {
 
 void write_file(const std::filesystem::path& path, const bytes& data);
+
+// The path named by the UTF-8 text `name`, on every system.
+std::filesystem::path utf8_path(const std::string& name);
 bytes read_file(const std::filesystem::path& path);
 
 // A fresh directory, removed with everything in it when the object goes.

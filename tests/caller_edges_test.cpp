@@ -199,7 +199,7 @@ TEST(CallerEdges, TheDirectorySyncedHoldsTheRealEntry)
         const char* name;
         std::string script;  // $1 program, $2 input, $3 the case's directory
         std::string directory;  // relative to the case's directory; empty: no directory synced
-        std::string written;    // where the output lands
+        std::string written;    // where the output lands; empty: nowhere to be found
     };
     const std::vector<sync_case> cases = {
         {"a bare name in another working directory", "cd \"$3/b\" && exec \"$1\" \"$2\" out", "b", "b/out"},
@@ -208,6 +208,8 @@ TEST(CallerEdges, TheDirectorySyncedHoldsTheRealEntry)
         {"a link to a link", "exec \"$1\" \"$2\" \"$3/a/link2\"", "b", "b/target"},
         {"/dev/stdout redirected into a file", "exec \"$1\" \"$2\" /dev/stdout > \"$3/b/f\"", "b", "b/f"},
         {"a pipe", "\"$1\" \"$2\" /dev/stdout | cat > \"$3/b/piped\"", "", "b/piped"},
+        {"a file whose entry was removed: the file alone",
+         "exec 3>\"$3/b/gone\" && rm \"$3/b/gone\" && exec \"$1\" \"$2\" /dev/fd/3", "", ""},
     };
     for (const program& p : {decoder, encoder}) {
         for (const auto& c : cases) {
@@ -222,7 +224,8 @@ TEST(CallerEdges, TheDirectorySyncedHoldsTheRealEntry)
             const auto r = test::run_shell(c.script, {p.path, dir / "in", dir.path().string()}, descriptor_env(dir / "log"));
 
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(test::read_file(dir / c.written), p.output);
+            if (!c.written.empty())
+                EXPECT_EQ(test::read_file(dir / c.written), p.output);
             const descriptor_log log = read_descriptor_log(dir / "log");
             if (c.directory.empty()) {
                 EXPECT_TRUE(log.syncs.empty());

@@ -249,7 +249,10 @@ TEST(CallerEdges, TooFewDescriptorsFailAtTheStart)
         test::temp_dir dir;
         test::write_file(dir / "in", p.input);
 
-        const auto r = test::run_shell("ulimit -n 5 && exec \"$1\" \"$2\" \"$3\"", {p.path, dir / "in", dir / "out"});
+        // Room for the standard descriptors, the input and the output alone
+        // (the leak checker, which needs one more at exit, is off).
+        const auto r = test::run_shell("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n 5 && exec \"$1\" \"$2\" \"$3\"",
+                                       {p.path, dir / "in", dir / "out"}, {"ASAN_OPTIONS=detect_leaks=0"});
 
         EXPECT_EQ(r.status, p.refused);
         const std::string prefix = p.path == test::romdecode() ? "Can't open destination file" : "Can't open new image file";

@@ -145,12 +145,13 @@ const char* part_name(part kind)
     return "data or checksum";
 }
 
-explanation explain(std::span<const error_change> changes, std::uint64_t records)
+std::uint64_t explain(std::span<const error_change> changes, std::uint64_t records,
+                      const std::function<void(const listed_record&)>& list)
 {
     const runs r(changes, records);
-    explanation result;
     if (r.count() == 0 || (r.count() == 1 && r.value(0) == 0))
-        return result;  // E is 0 throughout: nothing to explain
+        return 0;  // E is 0 throughout: nothing to explain
+    std::uint64_t faults = 0;
 
     // Backwards: which runs end in a backward reset, and the least cost.
     std::vector<bool> last_is_reset(r.count());
@@ -160,16 +161,16 @@ explanation explain(std::span<const error_change> changes, std::uint64_t records
         const std::uint16_t x = r.value(i);
         last_is_reset[i] = every_level || b.has(x);
         if (!last_is_reset[i])
-            ++result.faults;
+            ++faults;
         if (last_is_reset[i] || r.end(i) - r.start(i) > 1) {  // a run's other records are resets
             b.clear();
             every_level = false;
         }
         b.add(x);
     }
-    const std::uint64_t mu_start = result.faults;  // mu(-1); the path starts at level 0
+    const std::uint64_t mu_start = faults;  // mu(-1); the path starts at level 0
     if (!b.has(0))
-        ++result.faults;
+        ++faults;
 
     // Forwards, with B's window built ahead as it is reached.
     level_set a;
@@ -208,7 +209,7 @@ explanation explain(std::span<const error_change> changes, std::uint64_t records
         const bool a_meets_b = every_level || meet > 0;
         const bool stay_costs_one = after_growth || in_older_a;  // f(k-1, e) = m + 1, for e not in A
         bool none = false, data = false, checksum = false, both = false;
-        switch (result.faults - m - mu) {
+        switch (faults - m - mu) {
         case 0:
             break;
         case 1:
@@ -228,7 +229,7 @@ explanation explain(std::span<const error_change> changes, std::uint64_t records
             none = stay_costs_one;
         }
         if (data || checksum || both)
-            result.listed.push_back({here.record, kind_of(data, checksum, both), !none});
+            list({here.record, kind_of(data, checksum, both), !none});
 
         if (in_a) {
             in_older_a = false;
@@ -248,12 +249,14 @@ explanation explain(std::span<const error_change> changes, std::uint64_t records
             after_growth = true;
         }
     }
-    return result;
+    return faults;
 }
 
-explanation explain(const record_scan& scan)
+explanation explain(std::span<const error_change> changes, std::uint64_t records)
 {
-    return explain(scan.changes, scan.erased_from);
+    explanation x;
+    x.faults = explain(changes, records, [&](const listed_record& r) { x.listed.push_back(r); });
+    return x;
 }
 
 }  // namespace rom::damage

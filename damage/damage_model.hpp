@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -70,19 +71,22 @@ struct listed_record {
     bool certain;  // every minimal explanation names it; else it may as well be intact
 };
 
-struct explanation {
-    std::uint64_t faults = 0;            // the parts a minimal explanation names
-    std::vector<listed_record> listed;   // in record order
-};
-
 // Explains E over records 0 ... records - 1, given by its changes as
 // add_record makes them: records rising, each error differing from the one
-// before (the first from 0). Changes at or past `records` are ignored. Time
-// linear in the records; memory beyond the result a fixed 512 KiB and a bit
-// per change, none at all when E is 0 throughout.
-explanation explain(std::span<const error_change> changes, std::uint64_t records);
+// before (the first from 0). Changes at or past `records` are ignored.
+// Calls `list` for every record that some minimal explanation names, in
+// order, and returns the number of faults a minimal explanation names. Time
+// linear in the records; memory a fixed 512 KiB and a bit per change, none
+// at all when E is 0 throughout.
+std::uint64_t explain(std::span<const error_change> changes, std::uint64_t records,
+                      const std::function<void(const listed_record&)>& list);
 
-// The records before the erased tail, explained.
-explanation explain(const record_scan& scan);
+struct explanation {
+    std::uint64_t faults = 0;
+    std::vector<listed_record> listed;
+};
+
+// The same, the records listed into a vector.
+explanation explain(std::span<const error_change> changes, std::uint64_t records);
 
 }  // namespace rom::damage

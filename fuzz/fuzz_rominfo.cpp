@@ -79,16 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (report.intact() != (decoded == rom::decode_success))
         fail("intact does not follow the decoder");
     if (size < rom::header_size) {
-        if (report.records != 0 || report.trailing_bytes != size || !report.damaged.empty())
+        if (report.records != 0 || report.trailing_bytes != size || report.damaged != 0)
             fail("a short header is counted wrong");
         return 0;
     }
     if (report.records * rom::record_size + report.trailing_bytes != size - rom::header_size ||
         report.trailing_bytes >= rom::record_size)
         fail("records and trailing bytes do not add up to the image");
-    for (std::size_t i = 0; i < report.damaged.size(); ++i) {
-        if (report.damaged[i].record >= report.records ||
-            (i > 0 && report.damaged[i].record <= report.damaged[i - 1].record))
+    std::vector<rom::damage::listed_record> damaged;
+    rom::info::list_damaged(report, [&](const rom::damage::listed_record& d) { damaged.push_back(d); });
+    if (damaged.size() != report.damaged)
+        fail("the damaged records are not as many as counted");
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        if (damaged[i].record >= report.records - report.erased_records ||
+            (i > 0 && damaged[i].record <= damaged[i - 1].record))
             fail("damaged records out of range or order");
     }
     // The damage against every explanation of E before the erased tail; no
@@ -110,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.resize(judged);
         const test::explained expected = no_image ? test::explained{0, {}} : test::every_explanation(e);
         test::explained found{report.faults, {}};
-        for (const auto& d : report.damaged)
+        for (const auto& d : damaged)
             found.named.push_back({d.record, rom::damage::part_name(d.kind), d.certain});
         if (found != expected)
             fail("the damaged records differ from every explanation's");
@@ -118,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // With the magic right, the records are sound (no damage, no erased
     // tail) exactly when the decoder reaches their end.
     if (rom::has_magic(rom::header_view(data, rom::header_size)) &&
-        (report.damaged.empty() && report.erased_records == 0) != (decoded == rom::decode_success || decoded == rom::decode_data_failed ||
+        (report.damaged == 0 && report.erased_records == 0) != (decoded == rom::decode_success || decoded == rom::decode_data_failed ||
                                    decoded == rom::decode_checksum_read_failed))
         fail("damage and the decoder's verdict disagree");
     return 0;

@@ -27,6 +27,12 @@ std::uint64_t firmware_offset(std::uint64_t record)
     return block_size * record;
 }
 
+void list_damaged(const image_report& report, const std::function<void(const damage::listed_record&)>& list)
+{
+    if (report.damaged > 0)
+        damage::explain(report.changes, report.records - report.erased_records, list);
+}
+
 std::string printable(const std::uint8_t* bytes, std::size_t count)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -100,9 +106,9 @@ bool inspect_image(std::FILE* image, image_report& report)
     report.consistent_records = scan.records - scan.failing;
     if (!report.not_an_image()) {
         report.erased_records = scan.records - scan.erased_from;
-        damage::explanation found = damage::explain(scan);
-        report.faults = found.faults;
-        report.damaged = std::move(found.listed);
+        report.changes = std::move(scan.changes);
+        report.faults = damage::explain(report.changes, scan.erased_from,
+                                        [&](const damage::listed_record&) { ++report.damaged; });
     }
     return true;
 }

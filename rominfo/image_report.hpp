@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ struct image_report {
     std::uint64_t consistent_records = 0;
     std::uint64_t erased_records = 0; // the erased tail: a trailing run of erased records that fail
     std::uint64_t faults = 0;         // the fewest faults that explain the records before the erased tail
-    std::vector<damage::listed_record> damaged;  // every record some such explanation names
+    std::uint64_t damaged = 0;        // the records some such explanation names: list_damaged() gives them
+    std::vector<damage::error_change> changes;  // where the records' errors change, for list_damaged()
     int decoder_result = 0;           // what romdecode returns for this image
     std::optional<std::uint32_t> decoder_block;  // the block it names, for a checksum mismatch
 
@@ -52,9 +54,12 @@ struct image_report {
 };
 
 // Reads `image` to its end, once, in constant memory but for the places
-// where the records' errors change and the list of damaged records. False,
-// with errno, when reading failed.
+// where the records' errors change. False, with errno, when reading failed.
 bool inspect_image(std::FILE* image, image_report& report);
+
+// Calls `list` for each damaged record of `report`, in order, worked out
+// again from its changes: the list itself is never held.
+void list_damaged(const image_report& report, const std::function<void(const damage::listed_record&)>& list);
 
 // `bytes` as the report shows header text: printable ASCII as it is, any
 // other byte, the backslash and the double quote as `\xNN`.

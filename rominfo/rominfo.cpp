@@ -105,7 +105,7 @@ std::string verdict(const image_report& r)
         return "not a ROM image";
     std::vector<std::string> faults;
     if (!r.magic_ok) {
-        if (r.records > 0 && r.damaged.empty() && r.erased_records == 0 && r.trailing_bytes == 0)
+        if (r.records > 0 && r.damaged == 0 && r.erased_records == 0 && r.trailing_bytes == 0)
             faults.push_back("wrong magic, but every record is sound: restoring the magic \"KOLV\" recovers the image");
         else
             faults.push_back("wrong magic");
@@ -113,8 +113,8 @@ std::string verdict(const image_report& r)
     if (r.seed_suspect())
         faults.push_back("every record fails: the seed bytes (header bytes 251, 89, 169, 33) or the whole image "
                          "are likely damaged");
-    else if (!r.damaged.empty())
-        faults.push_back(count_of(r.damaged.size(), "damaged record") + ": re-read those pages or fetch the image again");
+    else if (r.damaged > 0)
+        faults.push_back(count_of(r.damaged, "damaged record") + ": re-read those pages or fetch the image again");
     if (r.erased_records > 0) {
         const std::uint64_t end = rom::info::image_offset(r.records - r.erased_records);
         faults.push_back(count_of(r.erased_records, "erased record") + " at the end: the image probably ends at byte " +
@@ -145,19 +145,21 @@ bool print_human(const std::string& file, const image_report& r)
     put(line("  seed       0x%08X\n", static_cast<unsigned>(r.seed)));
     put("  records    " + std::to_string(r.records) +
         (r.trailing_bytes == 0 ? ", no trailing bytes" : ", then " + count_of(r.trailing_bytes, "trailing byte")) + "\n");
-    if (r.damaged.empty()) {
+    if (r.damaged == 0) {
         put("  damaged    none\n");
     } else {
-        put("  damaged    " + count_of(r.damaged.size(), "record") + "\n");
-        for (std::size_t i = 0; i < r.damaged.size() && i < listed_damage; ++i) {
-            const auto& d = r.damaged[i];
+        put("  damaged    " + count_of(r.damaged, "record") + "\n");
+        std::size_t shown = 0;
+        rom::info::list_damaged(r, [&](const rom::damage::listed_record& d) {
+            if (shown++ >= listed_damage)
+                return;
             const std::string kind = (d.certain ? "" : "possibly ") + std::string(rom::damage::part_name(d.kind));
             put(line("             record %-6llu %-26s image offset %-12llu firmware offset %llu\n",
                      static_cast<ull>(d.record), kind.c_str(), static_cast<ull>(rom::info::image_offset(d.record)),
                      static_cast<ull>(rom::info::firmware_offset(d.record))));
-        }
-        if (r.damaged.size() > listed_damage)
-            put("             and " + std::to_string(r.damaged.size() - listed_damage) + " more\n");
+        });
+        if (r.damaged > listed_damage)
+            put("             and " + std::to_string(r.damaged - listed_damage) + " more\n");
     }
     if (r.erased_records > 0) {
         const std::uint64_t first = r.records - r.erased_records;
@@ -182,14 +184,13 @@ bool print_json(const std::string& file, const image_report& r)
         ",\"seed\":" + json_value(r.seed) + ",\"records\":" + json_value(r.records) +
         ",\"trailing_bytes\":" + json_value(r.trailing_bytes) + ",\"damaged\":[");
     bool first = true;
-    for (const auto& d : r.damaged) {
-        if (!put(line("%s{\"record\":%llu,\"kind\":\"%s\",\"certain\":%s,\"image_offset\":%llu,\"firmware_offset\":%llu}",
-                      first ? "" : ",", static_cast<ull>(d.record), rom::damage::part_name(d.kind),
-                      d.certain ? "true" : "false", static_cast<ull>(rom::info::image_offset(d.record)),
-                      static_cast<ull>(rom::info::firmware_offset(d.record)))))
-            return false;
+    rom::info::list_damaged(r, [&](const rom::damage::listed_record& d) {
+        put(line("%s{\"record\":%llu,\"kind\":\"%s\",\"certain\":%s,\"image_offset\":%llu,\"firmware_offset\":%llu}",
+                 first ? "" : ",", static_cast<ull>(d.record), rom::damage::part_name(d.kind),
+                 d.certain ? "true" : "false", static_cast<ull>(rom::info::image_offset(d.record)),
+                 static_cast<ull>(rom::info::firmware_offset(d.record))));
         first = false;
-    }
+    });
     return put("],\"decoder_result\":" + json_value(r.decoder_result) + ",\"decoder_block\":" +
                (r.decoder_block ? json_value(*r.decoder_block) : "null") + ",\"intact\":" + json_value(r.intact()) +
                ",\"erased_records\":" + json_value(r.erased_records) + ",\"not_an_image\":" + json_value(r.not_an_image()) +

@@ -373,7 +373,7 @@ TEST(Rominfo, ReportsTheOthersWhenOneIsMissing)
     const auto error_line = test::comparable_message(in_json.out.substr(0, in_json.out.find('\n') + 1));
     EXPECT_EQ(nlohmann::json::parse(error_line), nlohmann::json::parse(
         "{\"file\":" + json_string(dir / "missing.rom") + ",\"error\":\"No such file or directory\"}"));
-    EXPECT_EQ(in_json.out.substr(in_json.out.find('\n') + 1), json(dir / "damaged.rom", damaged));
+    EXPECT_EQ(test::comparable_message(in_json.out.substr(in_json.out.find('\n') + 1)), json(dir / "damaged.rom", damaged));
     EXPECT_EQ(test::comparable_message(in_json.err), missing_message);
 
     const auto two = test::run(test::rominfo(), {"--json", dir / "good.rom", dir / "good.rom"});
@@ -486,23 +486,35 @@ TEST(Rominfo, AReaderThatLeavesEndsTheReport)
 }
 
 // Started with standard output or input closed, there is no report to give.
+// On Windows the runtime keeps the descriptors of missing handles, so the
+// failure shows only when they are used, with the system's own text.
 TEST(Rominfo, ClosedStandardStreams)
 {
+#ifdef _WIN32
+    const std::string closed_output = "standard output: ", closed_input = "";
+#else
+    const std::string closed_output = "standard output is closed: the report has nowhere to go\n",
+                      closed_input = "standard input is closed";
+#endif
     test::temp_dir dir;
     test::write_file(dir / "image.rom", image_of(1));
     const auto no_output = test::run_with_closed(test::rominfo(), {dir / "image.rom"}, {1});
     EXPECT_EQ(no_output.status, 2);
-    EXPECT_EQ(test::comparable_message(no_output.err), "rominfo: standard output is closed: the report has nowhere to go\n");
+    EXPECT_TRUE(test::comparable_message(no_output.err).starts_with("rominfo: " + closed_output)) << no_output.err;
 
     const auto no_input = test::run_with_closed(test::rominfo(), {"-"}, {0});
     EXPECT_EQ(no_input.status, 2);
     EXPECT_EQ(no_input.out, "");
-    EXPECT_EQ(test::comparable_message(no_input.err), "rominfo: -: standard input is closed\n");
+    EXPECT_TRUE(test::comparable_message(no_input.err).starts_with("rominfo: -: " + closed_input)) << no_input.err;
+    EXPECT_EQ(std::count(no_input.err.begin(), no_input.err.end(), '\n'), 1) << no_input.err;
 
     const auto json_input = test::run_with_closed(test::rominfo(), {"--json", "-", dir / "image.rom"}, {0});
     EXPECT_EQ(json_input.status, 2);
-    EXPECT_EQ(test::comparable_message(json_input.out),
-              "{\"file\":\"-\",\"error\":\"standard input is closed\"}\n" + json(dir / "image.rom", {.records = 1}));
+    const std::string out = test::comparable_message(json_input.out);
+    const auto error_line = nlohmann::json::parse(out.substr(0, out.find('\n')));
+    EXPECT_EQ(error_line["file"], "-");
+    EXPECT_TRUE(std::string(error_line["error"]).starts_with(closed_input)) << out;
+    EXPECT_EQ(out.substr(out.find('\n') + 1), json(dir / "image.rom", {.records = 1}));
 }
 
 TEST(Rominfo, ListsTwentyDamagedRecordsThenCounts)

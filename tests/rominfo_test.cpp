@@ -513,6 +513,7 @@ TEST(Rominfo, ClosedStandardStreams)
     const std::string out = test::comparable_message(json_input.out);
     const auto error_line = nlohmann::json::parse(out.substr(0, out.find('\n')));
     EXPECT_EQ(error_line["file"], "-");
+    ASSERT_TRUE(error_line.contains("error")) << out;
     EXPECT_TRUE(std::string(error_line["error"]).starts_with(closed_input)) << out;
     EXPECT_EQ(out.substr(out.find('\n') + 1), json(dir / "image.rom", {.records = 1}));
 }

@@ -1,12 +1,19 @@
 // Any bytes as an image: rominfo's report must name exactly what the decoder
-// returns, account for every byte, and call the image intact only when the
-// decoder takes it whole.
+// returns, account for every byte, call the image intact only when the
+// decoder takes it whole, and list exactly the damaged records, kinds and
+// certainty that every explanation of the records' errors gives, tried one
+// by one (images of up to six records).
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+#include <vector>
+
 #include "codec/image_codec.hpp"
 #include "decoder/decode_image.hpp"
+#include "explanations.hpp"
 #include "memory_streams.hpp"
+#include "reference.hpp"
 #include "rominfo/image_report.hpp"
 
 namespace {
@@ -15,6 +22,29 @@ namespace {
 {
     std::fprintf(stderr, "inspect: %s\n", what);
     std::abort();
+}
+
+// E(k) of each whole record, from the reference scrambler: its stored
+// checksum less the 16-bit sum of the plain data so far.
+std::vector<std::uint16_t> record_errors(const std::uint8_t* data, std::size_t size)
+{
+    std::uint32_t state = static_cast<std::uint32_t>(data[251] << 24 | data[89] << 16 | data[169] << 8 | data[33]);
+    std::vector<std::uint16_t> e;
+    std::uint16_t sum = 0;
+    for (std::size_t at = test::header_bytes; at + test::record_bytes <= size; at += test::record_bytes) {
+        test::bytes block(data + at, data + at + test::block_bytes);
+        test::reference_scramble(block, state);
+        for (std::size_t i = 0; i < test::block_bytes; i += 2)
+            sum = static_cast<std::uint16_t>(sum + block[i] + 256 * block[i + 1]);
+        e.push_back(static_cast<std::uint16_t>(data[at + test::block_bytes] + 256 * data[at + test::block_bytes + 1] - sum));
+    }
+    return e;
+}
+
+bool erased(const std::uint8_t* record)
+{
+    return (record[0] == 0x00 || record[0] == 0xFF) &&
+           std::all_of(record, record + test::record_bytes, [&](std::uint8_t b) { return b == record[0]; });
 }
 
 }  // namespace
@@ -49,22 +79,50 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (report.intact() != (decoded == rom::decode_success))
         fail("intact does not follow the decoder");
     if (size < rom::header_size) {
-        if (report.records != 0 || report.trailing_bytes != size || !report.damaged.empty())
+        if (report.records != 0 || report.trailing_bytes != size || report.damaged != 0)
             fail("a short header is counted wrong");
         return 0;
     }
     if (report.records * rom::record_size + report.trailing_bytes != size - rom::header_size ||
         report.trailing_bytes >= rom::record_size)
         fail("records and trailing bytes do not add up to the image");
-    for (std::size_t i = 0; i < report.damaged.size(); ++i) {
-        if (report.damaged[i].record >= report.records ||
-            (i > 0 && report.damaged[i].record <= report.damaged[i - 1].record))
+    std::vector<rom::damage::listed_record> damaged;
+    rom::info::list_damaged(report, [&](const rom::damage::listed_record& d) { damaged.push_back(d); });
+    if (damaged.size() != report.damaged)
+        fail("the damaged records are not as many as counted");
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        if (damaged[i].record >= report.records - report.erased_records ||
+            (i > 0 && damaged[i].record <= damaged[i - 1].record))
             fail("damaged records out of range or order");
     }
-    // With the magic right, the records are sound exactly when the decoder
-    // reaches their end.
+    // The damage against every explanation of E before the erased tail; no
+    // damage for what is no image.
+    std::vector<std::uint16_t> e = record_errors(data, size);
+    const auto fails = [&](std::size_t k) { return e[k] != (k == 0 ? 0 : e[k - 1]); };
+    std::size_t consistent = 0;
+    for (std::size_t k = 0; k < e.size(); ++k)
+        consistent += fails(k) ? 0 : 1;
+    const bool no_image = !rom::has_magic(rom::header_view(data, rom::header_size)) && consistent == 0;
+    if (report.not_an_image() != no_image)
+        fail("not an image, or not");
+    std::size_t judged = e.size();
+    while (judged > 0 && fails(judged - 1) && erased(data + test::header_bytes + (judged - 1) * test::record_bytes))
+        --judged;
+    if (report.erased_records != (no_image ? 0 : e.size() - judged))
+        fail("the erased tail differs");
+    if (e.size() <= 6) {
+        e.resize(judged);
+        const test::explained expected = no_image ? test::explained{0, {}} : test::every_explanation(e);
+        test::explained found{report.faults, {}};
+        for (const auto& d : damaged)
+            found.named.push_back({d.record, rom::damage::part_name(d.kind), d.certain});
+        if (found != expected)
+            fail("the damaged records differ from every explanation's");
+    }
+    // With the magic right, the records are sound (no damage, no erased
+    // tail) exactly when the decoder reaches their end.
     if (rom::has_magic(rom::header_view(data, rom::header_size)) &&
-        report.damaged.empty() != (decoded == rom::decode_success || decoded == rom::decode_data_failed ||
+        (report.damaged == 0 && report.erased_records == 0) != (decoded == rom::decode_success || decoded == rom::decode_data_failed ||
                                    decoded == rom::decode_checksum_read_failed))
         fail("damage and the decoder's verdict disagree");
     return 0;

@@ -1,5 +1,6 @@
 // Writes the fuzz targets' starting inputs, made here from the format's rules:
 //   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/scrambler, DIR/rominfo
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,6 +47,13 @@ int main(int argc, char** argv)
     test::bytes bad_checksum = image;
     bad_checksum[256 + 4098 + 4096] ^= 0x10;
     put(rominfo, "bad-checksum-bytes", bad_checksum);
+    // Six records: two checksums side by side, a zeroed record, an erased tail.
+    test::bytes six = test::make_image(header, test::random_bytes(6 * test::block_bytes, 5));
+    six[256 + 4096] ^= 0x01;
+    six[256 + 4098 + 4097] ^= 0x01;
+    std::fill_n(six.begin() + 256 + 3 * 4098, 4098, 0x00);
+    std::fill_n(six.begin() + 256 + 5 * 4098, 4098, 0xFF);
+    put(rominfo, "six-records", six);
 
     const auto roundtrip = root / "roundtrip";
     put(roundtrip, "empty", {});

@@ -15,61 +15,7 @@ namespace {
 std::array<std::uint8_t, cli::batch_blocks * record_size> records;
 std::array<std::uint8_t, block_size> scratch;
 
-// Finds the damaged records from each record's stored checksum and its
-// block's 16-bit sum, in order, holding back a failing record until the
-// next one tells whether its checksum bytes were what broke.
-class damage_scan {
-public:
-    explicit damage_scan(std::vector<damaged_record>& found) : found_(found) {}
-
-    void add(std::uint64_t record, std::uint16_t stored, std::uint16_t block_sum)
-    {
-        const auto error = static_cast<std::uint16_t>(stored - previous_stored_ - block_sum);
-        previous_stored_ = stored;
-        if (failing_) {
-            const bool cancels = error != 0 && static_cast<std::uint16_t>(failing_error_ + error) == 0;
-            found_.push_back({failing_record_, cancels ? damage::checksum : damage::data});
-            failing_ = false;
-            if (cancels)
-                return;  // this record is consistent: only the checksum between the two was off
-        }
-        if (error != 0) {
-            failing_ = true;
-            failing_record_ = record;
-            failing_error_ = error;
-        }
-    }
-
-    // After the last record, which may fail in its data or its checksum alike.
-    void finish()
-    {
-        if (failing_)
-            found_.push_back({failing_record_, damage::data_or_checksum});
-        failing_ = false;
-    }
-
-private:
-    std::vector<damaged_record>& found_;
-    std::uint16_t previous_stored_ = 0;
-    bool failing_ = false;
-    std::uint64_t failing_record_ = 0;
-    std::uint16_t failing_error_ = 0;
-};
-
 }  // namespace
-
-const char* damage_name(damage kind)
-{
-    switch (kind) {
-    case damage::data:
-        return "data";
-    case damage::checksum:
-        return "checksum";
-    case damage::data_or_checksum:
-        break;
-    }
-    return "data or checksum";
-}
 
 std::uint64_t image_offset(std::uint64_t record)
 {
@@ -81,13 +27,19 @@ std::uint64_t firmware_offset(std::uint64_t record)
     return block_size * record;
 }
 
+void list_damaged(const image_report& report, const std::function<void(const damage::listed_record&)>& list)
+{
+    if (report.damaged > 0)
+        damage::explain(report.changes, report.records - report.erased_records, list);
+}
+
 std::string printable(const std::uint8_t* bytes, std::size_t count)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t b = bytes[i];
-        if (b >= 0x20 && b <= 0x7E && b != '\\') {
+        if (b >= 0x20 && b <= 0x7E && b != '\\' && b != '"') {
             text += static_cast<char>(b);
         } else {
             text += "\\x";
@@ -122,7 +74,7 @@ bool inspect_image(std::FILE* image, image_report& report)
 
     bool decoder_stopped = report.decoder_result != decode_success;  // a wrong magic: the records are still checked
     decode_position at{report.seed};
-    damage_scan scan(report.damaged);
+    damage::record_scan scan;
     for (bool more = true; more;) {
         const cli::batch_read read = cli::read_batch(image, records);
         if (read.failed) {
@@ -140,8 +92,7 @@ bool inspect_image(std::FILE* image, image_report& report)
                 report.decoder_result = outcome.stop;
                 report.decoder_block = at.verified;
             }
-            scan.add(report.records, load_checksum(record.subspan<block_size, checksum_size>()),
-                     stored_checksum(at.sum - sum_before));
+            damage::add_record(scan, record.first<record_size>(), stored_checksum(at.sum - sum_before));
             ++report.records;
         }
         report.trailing_bytes = read.got % record_size;
@@ -152,7 +103,13 @@ bool inspect_image(std::FILE* image, image_report& report)
             decoder_stopped = true;
         }
     }
-    scan.finish();
+    report.consistent_records = scan.records - scan.failing;
+    if (!report.not_an_image()) {
+        report.erased_records = scan.records - scan.erased_from;
+        report.changes = std::move(scan.changes);
+        report.faults = damage::explain(report.changes, scan.erased_from,
+                                        [&](const damage::listed_record&) { ++report.damaged; });
+    }
     return true;
 }
 

@@ -1,33 +1,23 @@
 // What rominfo finds in an image: its header, its records, every damaged
-// record and what romdecode would make of it. No output of its own.
+// record, an erased tail, and what romdecode would make of it. No output of
+// its own.
 //
-// Each stored checksum is the low 16 bits of the running sum, and those
-// depend only on the low 16 bits of the terms: so the difference of two
-// consecutive stored checksums is the 16-bit sum of the one block between
-// them. Record k is consistent when stored[k] - stored[k-1] equals the
-// block's own 16-bit sum (stored[-1] = 0), whatever the other records hold.
-// Damaged data breaks its own record alone; damaged checksum bytes break
-// their record and the next, with errors that cancel; for the last record
-// the two look the same.
+// Each stored checksum is the low 16 bits of the running sum, so the
+// records are judged from their stored checksums and their blocks' sums by
+// the damage model (damage/damage_model.hpp): the fewest faults that explain
+// them, and every record that some such explanation names.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "damage/damage_model.hpp"
+
 namespace rom::info {
-
-enum class damage { data, checksum, data_or_checksum };
-
-// "data", "checksum", "data or checksum".
-const char* damage_name(damage kind);
-
-struct damaged_record {
-    std::uint64_t record;
-    damage kind;
-};
 
 // Where record k starts in the image, and where its block lands in the firmware.
 std::uint64_t image_offset(std::uint64_t record);
@@ -37,26 +27,44 @@ struct image_report {
     std::uint64_t header_bytes = 0;   // read of the 256-byte header
     bool magic_ok = false;
     std::string magic_text;           // bytes 0-3 as read, shown as header text is
-    std::string header_text;          // bytes 4-255, `\xNN` for any byte outside 0x20-0x7E and for '\'
+    std::string header_text;          // bytes 4-255, as printable() shows them
     std::uint32_t seed = 0;           // from the seed bytes; any a short header lacks count as zero
     std::uint64_t records = 0;        // whole records after the header
     std::uint64_t trailing_bytes = 0; // after them, making up no record (all bytes, if the header is short)
-    std::vector<damaged_record> damaged;
+    std::uint64_t consistent_records = 0;
+    std::uint64_t erased_records = 0; // the erased tail: a trailing run of erased records that fail
+    std::uint64_t faults = 0;         // the fewest faults that explain the records before the erased tail
+    std::uint64_t damaged = 0;        // the records some such explanation names: list_damaged() gives them
+    std::vector<damage::error_change> changes;  // where the records' errors change, for list_damaged()
     int decoder_result = 0;           // what romdecode returns for this image
     std::optional<std::uint32_t> decoder_block;  // the block it names, for a checksum mismatch
 
     bool intact() const { return decoder_result == 0; }
     bool short_header() const { return header_bytes < 256; }
-    // Every one of at least two records fails: the seed or the whole image is off.
-    bool every_record_fails() const { return records >= 2 && damaged.size() == records; }
+    // Shorter than a header, or a wrong magic and no record consistent. Its
+    // records are then not judged: no damaged or erased record is reported.
+    bool not_an_image() const { return short_header() || (!magic_ok && consistent_records == 0); }
+    // Nine in ten or more of at least two records before the erased tail
+    // hold a fault: the seed or the whole image is off. Not all of them: over
+    // many records a wrong seed makes some 16-bit errors repeat by chance,
+    // which the fewest faults then explain without a fault there.
+    bool seed_suspect() const
+    {
+        const std::uint64_t judged = records - erased_records;
+        return judged >= 2 && faults * 10 >= judged * 9;
+    }
 };
 
-// Reads `image` to its end, once, in constant memory but for the list of
-// damaged records. False, with errno, when reading failed.
+// Reads `image` to its end, once, in constant memory but for the places
+// where the records' errors change. False, with errno, when reading failed.
 bool inspect_image(std::FILE* image, image_report& report);
 
+// Calls `list` for each damaged record of `report`, in order, worked out
+// again from its changes: the list itself is never held.
+void list_damaged(const image_report& report, const std::function<void(const damage::listed_record&)>& list);
+
 // `bytes` as the report shows header text: printable ASCII as it is, any
-// other byte and the backslash as `\xNN`.
+// other byte, the backslash and the double quote as `\xNN`.
 std::string printable(const std::uint8_t* bytes, std::size_t count);
 
 }  // namespace rom::info

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 
+#include "explanations.hpp"
 #include "support.hpp"
 
 namespace {
@@ -29,7 +31,7 @@ bytes text_header()
 const bytes header = text_header();
 const std::string header_text(header.begin() + 4, header.end());
 
-const bytes plain = test::random_bytes(8 * test::block_bytes, 2024);
+const bytes plain = test::random_bytes(40 * test::block_bytes, 2024);
 bytes image_of(std::size_t blocks) { return test::make_image(header, test::first(plain, blocks * test::block_bytes)); }
 
 std::size_t data_at(std::size_t record, std::size_t offset = 100)
@@ -46,6 +48,33 @@ bytes flipped(bytes image, std::initializer_list<std::size_t> offsets)
     return image;
 }
 
+// `image` with record `k` filled with `b`, data and checksum.
+bytes filled_record(bytes image, std::size_t k, std::uint8_t b)
+{
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(data_at(k, 0)), test::record_bytes, b);
+    return image;
+}
+
+// `image` with records `k` and `k + 1` swapped.
+bytes swapped(bytes image, std::size_t k)
+{
+    std::swap_ranges(image.begin() + static_cast<std::ptrdiff_t>(data_at(k, 0)),
+                     image.begin() + static_cast<std::ptrdiff_t>(data_at(k + 1, 0)),
+                     image.begin() + static_cast<std::ptrdiff_t>(data_at(k + 1, 0)));
+    return image;
+}
+
+// Where flipping bit 0 of a plain byte adds `delta` (+1 or -1) to record
+// `k`'s 16-bit sum: the low byte of a word whose bit 0 is clear, or set.
+// A scrambled byte flipped flips the same bit of the plain one.
+std::size_t adding(std::size_t k, int delta, std::size_t after = 0)
+{
+    for (std::size_t i = after; i < test::block_bytes; i += 2)
+        if ((plain[k * test::block_bytes + i] & 1) == (delta > 0 ? 0 : 1))
+            return data_at(k, i);
+    throw std::runtime_error("no such byte");
+}
+
 std::string json_string(const std::string& s)
 {
     return nlohmann::json(s).dump();
@@ -54,6 +83,7 @@ std::string json_string(const std::string& s)
 struct damage {
     std::size_t record;
     std::string kind;
+    bool certain = true;
 };
 
 struct expected_report {
@@ -65,10 +95,17 @@ struct expected_report {
     std::size_t records = 0;
     std::size_t trailing = 0;
     std::vector<damage> damaged{};
+    std::size_t erased = 0;
     int decoder_result = 0;
     std::optional<int> decoder_block{};
     std::string verdict = "intact";
+    bool not_an_image = false;
 };
+
+std::string plural(std::size_t n, const std::string& thing)
+{
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
 
 std::string human(const std::string& file, const expected_report& e)
 {
@@ -77,19 +114,23 @@ std::string human(const std::string& file, const expected_report& e)
     text += "  header     \"" + e.header + "\"\n";
     text += "  seed       " + e.seed_hex + "\n";
     text += "  records    " + std::to_string(e.records) +
-            (e.trailing == 0 ? ", no trailing bytes" : ", then " + std::to_string(e.trailing) + " trailing bytes") +
-            "\n";
+            (e.trailing == 0 ? ", no trailing bytes" : ", then " + plural(e.trailing, "trailing byte")) + "\n";
     if (e.damaged.empty()) {
         text += "  damaged    none\n";
     } else {
-        text += "  damaged    " + std::to_string(e.damaged.size()) + (e.damaged.size() == 1 ? " record\n" : " records\n");
+        text += "  damaged    " + plural(e.damaged.size(), "record") + "\n";
         for (const auto& d : e.damaged) {
             char line[160];
-            std::snprintf(line, sizeof line, "             record %-6zu %-17s image offset %-12zu firmware offset %zu\n",
-                          d.record, d.kind.c_str(), 256 + 4098 * d.record, 4096 * d.record);
+            std::snprintf(line, sizeof line, "             record %-6zu %-26s image offset %-12zu firmware offset %zu\n",
+                          d.record, ((d.certain ? "" : "possibly ") + d.kind).c_str(), 256 + 4098 * d.record,
+                          4096 * d.record);
             text += line;
         }
     }
+    if (e.erased > 0)
+        text += "  erased     " + plural(e.erased, "record") + " at the end, from record " +
+                std::to_string(e.records - e.erased) + " (image offset " +
+                std::to_string(256 + 4098 * (e.records - e.erased)) + ")\n";
     text += "  romdecode  would return " + std::to_string(e.decoder_result) +
             (e.decoder_block ? " at block " + std::to_string(*e.decoder_block) : "") + "\n";
     text += "  verdict    " + e.verdict + "\n";
@@ -102,7 +143,8 @@ std::string json(const std::string& file, const expected_report& e)
     for (const auto& d : e.damaged) {
         damaged += damaged.empty() ? "" : ",";
         damaged += "{\"record\":" + std::to_string(d.record) + ",\"kind\":\"" + d.kind +
-                   "\",\"image_offset\":" + std::to_string(256 + 4098 * d.record) +
+                   "\",\"certain\":" + (d.certain ? "true" : "false") +
+                   ",\"image_offset\":" + std::to_string(256 + 4098 * d.record) +
                    ",\"firmware_offset\":" + std::to_string(4096 * d.record) + "}";
     }
     return "{\"file\":" + json_string(file) + ",\"magic_ok\":" + (e.magic_ok ? "true" : "false") +
@@ -110,7 +152,8 @@ std::string json(const std::string& file, const expected_report& e)
            ",\"records\":" + std::to_string(e.records) + ",\"trailing_bytes\":" + std::to_string(e.trailing) +
            ",\"damaged\":[" + damaged + "],\"decoder_result\":" + std::to_string(e.decoder_result) +
            ",\"decoder_block\":" + (e.decoder_block ? std::to_string(*e.decoder_block) : "null") +
-           ",\"intact\":" + (e.decoder_result == 0 ? "true" : "false") + "}\n";
+           ",\"intact\":" + (e.decoder_result == 0 ? "true" : "false") + ",\"erased_records\":" +
+           std::to_string(e.erased) + ",\"not_an_image\":" + (e.not_an_image ? "true" : "false") + "}\n";
 }
 
 struct info_case {
@@ -120,6 +163,25 @@ struct info_case {
 };
 
 const std::string re_read = ": re-read those pages or fetch the image again";
+const std::string cut_or_appended = ": the image may be cut short or have bytes appended";
+const std::string seed_verdict =
+    "every record fails: the seed bytes (header bytes 251, 89, 169, 33) or the whole image are likely damaged";
+
+std::string erased_verdict(std::size_t erased, std::size_t end)
+{
+    return plural(erased, "erased record") + " at the end: the image probably ends at byte " + std::to_string(end) +
+           "; head -c " + std::to_string(end) + " keeps just it";
+}
+
+// Text that is no image: printable throughout, without backslash or quote.
+bytes prose(std::size_t n)
+{
+    const std::string words = "Console programs for a device's firmware, and a manual page for each of them. ";
+    bytes b;
+    while (b.size() < n)
+        b.push_back(static_cast<std::uint8_t>(words[b.size() % words.size()]));
+    return b;
+}
 
 std::vector<info_case> cases()
 {
@@ -129,6 +191,20 @@ std::vector<info_case> cases()
     seed_byte[169] = 0x07;
     std::string seed_text = header_text;
     seed_text.replace(169 - 4, 1, "\\x07");
+    bytes quoted = image_of(1);
+    quoted[10] = '"';
+    quoted[11] = '\\';
+    std::string quoted_text = header_text;
+    quoted_text.replace(6, 2, "\\x22\\x5C");
+    const bytes text = prose(test::header_bytes + 2 * test::record_bytes + 50);
+    const std::string text_header(text.begin() + 4, text.begin() + test::header_bytes);
+    const auto text_seed = static_cast<std::uint32_t>(text[251] << 24 | text[89] << 16 | text[169] << 8 | text[33]);
+    char text_seed_hex[16];
+    std::snprintf(text_seed_hex, sizeof text_seed_hex, "0x%08X", static_cast<unsigned>(text_seed));
+    const std::string text_magic(text.begin(), text.begin() + 4);
+    bytes wrong_magic_only = test::concat({header, bytes(100, 0x55)});
+    wrong_magic_only[3] = 'W';
+    const bytes erased_ff(2 * test::record_bytes, 0xFF), erased_00(test::record_bytes, 0x00);
     return {
         {"intact", image_of(3), {.records = 3}},
         {"damaged data in the middle", flipped(image_of(3), {data_at(1)}),
@@ -143,29 +219,101 @@ std::vector<info_case> cases()
         {"the last record's checksum damaged", flipped(image_of(3), {checksum_at(2) + 1}),
          {.records = 3, .damaged = {{2, "data or checksum"}}, .decoder_result = -7, .decoder_block = 2,
           .verdict = "1 damaged record" + re_read}},
+        // Data of records 4 and 5 fits as well as record 4's data and checksum.
         {"several damaged, two of them adjacent", flipped(image_of(8), {data_at(1), data_at(4), data_at(5, 3001), checksum_at(6)}),
-         {.records = 8, .damaged = {{1, "data"}, {4, "data"}, {5, "data"}, {6, "checksum"}}, .decoder_result = -7,
+         {.records = 8, .damaged = {{1, "data"}, {4, "data or checksum"}, {5, "data", false}, {6, "checksum"}}, .decoder_result = -7,
           .decoder_block = 1, .verdict = "4 damaged records" + re_read}},
+        // Off by 1 and by 256: no level fits both.
+        {"two adjacent damaged checksums", flipped(image_of(4), {checksum_at(1), checksum_at(2) + 1}),
+         {.records = 4, .damaged = {{1, "checksum"}, {2, "checksum"}}, .decoder_result = -7, .decoder_block = 1,
+          .verdict = "2 damaged records" + re_read}},
+        // The key stream repeats within a block: each block decodes as it was.
+        {"two swapped records", swapped(image_of(4), 1),
+         {.records = 4, .damaged = {{1, "checksum"}, {2, "checksum"}}, .decoder_result = -7, .decoder_block = 1,
+          .verdict = "2 damaged records" + re_read}},
+        // A step and a spike at record 1, or data of records 1 and 2.
+        {"a burst over the end of a record's data into its checksum",
+         flipped(image_of(4), {data_at(1, test::block_bytes - 1), checksum_at(1)}),
+         {.records = 4, .damaged = {{1, "data or checksum"}, {2, "data", false}}, .decoder_result = -7,
+          .decoder_block = 1, .verdict = "2 damaged records" + re_read}},
+        {"a zeroed record", filled_record(image_of(4), 1, 0x00),
+         {.records = 4, .damaged = {{1, "data or checksum"}, {2, "data", false}}, .decoder_result = -7,
+          .decoder_block = 1, .verdict = "2 damaged records" + re_read}},
+        {"a record of 0xFF bytes", filled_record(image_of(4), 1, 0xFF),
+         {.records = 4, .damaged = {{1, "data or checksum"}, {2, "data", false}}, .decoder_result = -7,
+          .decoder_block = 1, .verdict = "2 damaged records" + re_read}},
+        // Changes that cancel in each record's own sum cannot be seen.
+        {"changes that cancel in each of two records' sums",
+         flipped(image_of(4), {adding(1, +1), adding(1, -1), adding(2, +1, 1000), adding(2, -1, 1000)}),
+         {.records = 4}},
+        // A change in record 1 undone by one in record 2 looks like record 1's checksum.
+        {"data changes in two records that cancel", flipped(image_of(4), {adding(1, +1), adding(2, -1)}),
+         {.records = 4, .damaged = {{1, "checksum"}}, .decoder_result = -7, .decoder_block = 1,
+          .verdict = "1 damaged record" + re_read}},
+        {"one record, damaged", flipped(image_of(1), {data_at(0)}),
+         {.records = 1, .damaged = {{0, "data or checksum"}}, .decoder_result = -7, .decoder_block = 0,
+          .verdict = "1 damaged record" + re_read}},
+        {"damage past the first batch of records", flipped(image_of(40), {data_at(35)}),
+         {.records = 40, .damaged = {{35, "data"}}, .decoder_result = -7, .decoder_block = 35,
+          .verdict = "1 damaged record" + re_read}},
+        {"intact over two batches", image_of(33), {.records = 33}},
         {"a partial block at the end", test::concat({image_of(2), bytes(100, 0x55)}),
          {.records = 2, .trailing = 100, .decoder_result = -5,
-          .verdict = "truncated: 100 bytes after the last record"}},
+          .verdict = "100 bytes after the last whole record" + cut_or_appended}},
+        {"one byte at the end", test::concat({image_of(2), bytes(1, 0x55)}),
+         {.records = 2, .trailing = 1, .decoder_result = -5,
+          .verdict = "1 byte after the last whole record" + cut_or_appended}},
         {"a block without its checksum", test::first(image_of(3), data_at(2, 4096)),
-         {.records = 2, .trailing = 4096, .decoder_result = -6, .verdict = "truncated: the last block has no checksum"}},
+         {.records = 2, .trailing = 4096, .decoder_result = -6,
+          .verdict = "a block without its checksum after the last whole record" + cut_or_appended}},
+        {"a block and one checksum byte", test::first(image_of(3), data_at(2, 4097)),
+         {.records = 2, .trailing = 4097, .decoder_result = -6,
+          .verdict = "a block and 1 checksum byte after the last whole record" + cut_or_appended}},
+        {"bytes after a header", test::concat({header, bytes(100, 0x55)}),
+         {.records = 0, .trailing = 100, .decoder_result = -5,
+          .verdict = "100 bytes after the header" + cut_or_appended}},
         {"a wrong magic with intact records", wrong_magic,
          {.magic_ok = false, .magic = "KOLW", .records = 3, .decoder_result = -4,
           .verdict = "wrong magic, but every record is sound: restoring the magic \"KOLV\" recovers the image"}},
+        {"a wrong magic with a damaged record", flipped(wrong_magic, {data_at(1)}),
+         {.magic_ok = false, .magic = "KOLW", .records = 3, .damaged = {{1, "data"}}, .decoder_result = -4,
+          .verdict = "wrong magic; 1 damaged record" + re_read}},
+        {"a wrong magic with sound records and trailing bytes", test::concat({wrong_magic, bytes(100, 0x55)}),
+         {.magic_ok = false, .magic = "KOLW", .records = 3, .trailing = 100, .decoder_result = -4,
+          .verdict = "wrong magic; 100 bytes after the last whole record" + cut_or_appended}},
+        {"text", text,
+         {.magic_ok = false, .magic = text_magic, .header = text_header, .seed_hex = text_seed_hex, .seed = text_seed,
+          .records = 2, .trailing = 50, .decoder_result = -4, .verdict = "not a ROM image", .not_an_image = true}},
+        {"a wrong magic and no records", wrong_magic_only,
+         {.magic_ok = false, .magic = "KOLW", .records = 0, .trailing = 100, .decoder_result = -4,
+          .verdict = "not a ROM image", .not_an_image = true}},
         {"a damaged seed byte", seed_byte,
          {.header = seed_text, .seed_hex = "0x41420744", .seed = 0x41420744, .records = 3,
-          .damaged = {{0, "data"}, {1, "data"}, {2, "data or checksum"}}, .decoder_result = -7, .decoder_block = 0,
-          .verdict = "every record fails: the seed bytes (header bytes 251, 89, 169, 33) or the whole image are "
-                     "likely damaged"}},
+          .damaged = {{0, "data or checksum"}, {1, "data or checksum", false}, {2, "data or checksum", false}},
+          .decoder_result = -7, .decoder_block = 0, .verdict = seed_verdict}},
+        {"an erased tail of 0xFF", test::concat({image_of(3), erased_ff}),
+         {.records = 5, .erased = 2, .decoder_result = -7, .decoder_block = 3,
+          .verdict = erased_verdict(2, 12550)}},
+        {"an erased tail of zeros", test::concat({image_of(3), erased_00}),
+         {.records = 4, .erased = 1, .decoder_result = -7, .decoder_block = 3,
+          .verdict = erased_verdict(1, 12550)}},
+        {"damage and an erased tail", test::concat({flipped(image_of(3), {data_at(1)}), erased_ff}),
+         {.records = 5, .damaged = {{1, "data"}}, .erased = 2, .decoder_result = -7, .decoder_block = 1,
+          .verdict = "1 damaged record" + re_read + "; " + erased_verdict(2, 12550)}},
+        {"a quote and a backslash in the header", quoted, {.header = quoted_text, .records = 1}},
         {"a header only", header, {.records = 0}},
         {"a short header", test::first(header, 100),
          {.header = header_text.substr(0, 96), .seed_hex = "0x00420044", .seed = 0x00420044, .records = 0,
-          .trailing = 100, .decoder_result = -3, .verdict = "not an image: 100 bytes, shorter than the 256-byte header"}},
+          .trailing = 100, .decoder_result = -3, .verdict = "not an image: 100 bytes, shorter than the 256-byte header",
+          .not_an_image = true}},
+        {"a one-byte file", bytes(1, 'K'),
+         {.magic_ok = false, .magic = "K", .header = "", .seed_hex = "0x00000000", .seed = 0, .records = 0,
+          .trailing = 1, .decoder_result = -3, .verdict = "not an image: 1 byte, shorter than the 256-byte header",
+          .not_an_image = true}},
         {"an empty file", bytes{},
          {.magic_ok = false, .magic = "", .header = "", .seed_hex = "0x00000000", .seed = 0, .records = 0,
-          .decoder_result = -3, .verdict = "not an image: 0 bytes, shorter than the 256-byte header"}},
+          .decoder_result = -3, .verdict = "not an image: 0 bytes, shorter than the 256-byte header",
+          .not_an_image = true}},
     };
 }
 
@@ -204,14 +352,58 @@ TEST(Rominfo, ReportsTheOthersWhenOneIsMissing)
 {
     test::temp_dir dir;
     test::write_file(dir / "good.rom", image_of(2));
+    test::write_file(dir / "damaged.rom", flipped(image_of(3), {data_at(1)}));
+    const expected_report damaged{.records = 3, .damaged = {{1, "data"}}, .decoder_result = -7, .decoder_block = 1,
+                                  .verdict = "1 damaged record" + re_read};
+    const std::string missing_message = "rominfo: " + (dir / "missing.rom") + ": No such file or directory\n";
     const auto r = test::run(test::rominfo(), {dir / "missing.rom", dir / "good.rom"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(test::comparable_message(r.out), human(dir / "good.rom", {.records = 2}));
-    EXPECT_EQ(test::comparable_message(r.err), "rominfo: " + (dir / "missing.rom") + ": No such file or directory\n");
+    EXPECT_EQ(test::comparable_message(r.err), missing_message);
+
+    // A missing file outranks a damaged image.
+    const auto then_damaged = test::run(test::rominfo(), {dir / "missing.rom", dir / "damaged.rom"});
+    EXPECT_EQ(then_damaged.status, 2);
+    EXPECT_EQ(test::comparable_message(then_damaged.out), human(dir / "damaged.rom", damaged));
+    EXPECT_EQ(test::comparable_message(then_damaged.err), missing_message);
+
+    // With --json, the error has its line too.
+    const auto in_json = test::run(test::rominfo(), {"--json", dir / "missing.rom", dir / "damaged.rom"});
+    EXPECT_EQ(in_json.status, 2);
+    const auto error_line = test::comparable_message(in_json.out.substr(0, in_json.out.find('\n') + 1));
+    EXPECT_EQ(nlohmann::json::parse(error_line), nlohmann::json::parse(
+        "{\"file\":" + json_string(dir / "missing.rom") + ",\"error\":\"No such file or directory\"}"));
+    EXPECT_EQ(test::comparable_message(in_json.out.substr(in_json.out.find('\n') + 1)), json(dir / "damaged.rom", damaged));
+    EXPECT_EQ(test::comparable_message(in_json.err), missing_message);
 
     const auto two = test::run(test::rominfo(), {"--json", dir / "good.rom", dir / "good.rom"});
     EXPECT_EQ(two.status, 0);
     EXPECT_EQ(test::comparable_message(two.out), json(dir / "good.rom", {.records = 2}) + json(dir / "good.rom", {.records = 2}));
+}
+
+// Reports follow each other with a blank line between them.
+TEST(Rominfo, TwoImagesInTheHumanReport)
+{
+    test::temp_dir dir;
+    test::write_file(dir / "good.rom", image_of(2));
+    test::write_file(dir / "damaged.rom", flipped(image_of(3), {checksum_at(1)}));
+    const auto r = test::run(test::rominfo(), {dir / "good.rom", dir / "damaged.rom"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::comparable_message(r.out),
+              human(dir / "good.rom", {.records = 2}) + "\n" +
+                  human(dir / "damaged.rom", {.records = 3, .damaged = {{1, "checksum"}}, .decoder_result = -7,
+                                              .decoder_block = 1, .verdict = "1 damaged record" + re_read}));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Rominfo, ADirectoryIsNoFile)
+{
+    test::temp_dir dir;
+    const auto r = test::run(test::rominfo(), {dir.path().string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("rominfo: " + dir.path().string() + ": ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 // A file name is any bytes on POSIX systems; JSON holds only UTF-8.
@@ -230,7 +422,24 @@ TEST(Rominfo, NamesThatAreNoUtf8)
 #endif
 }
 
-// A report that cannot be written is no success.
+// A name holding a line break cannot pass for two lines of the report.
+TEST(Rominfo, ControlCharactersInNamesAreShownEscaped)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names hold no control characters";
+#else
+    test::temp_dir dir;
+    test::write_file(dir / "two\nlines\x1B.rom", image_of(1));
+    const auto r = test::run(test::rominfo(), {dir / "two\nlines\x1B.rom"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, human(dir / "two\\x0Alines\\x1B.rom", {.records = 1}));
+    const auto j = test::run(test::rominfo(), {"--json", dir / "two\nlines\x1B.rom"});
+    EXPECT_EQ(nlohmann::json::parse(j.out)["file"], dir / "two\nlines\x1B.rom");
+#endif
+}
+
+// A report that cannot be written is no success, whatever else happened:
+// the write's own error is named.
 TEST(Rominfo, AReportThatCannotBeWrittenFails)
 {
 #ifdef _WIN32
@@ -238,10 +447,75 @@ TEST(Rominfo, AReportThatCannotBeWrittenFails)
 #else
     test::temp_dir dir;
     test::write_file(dir / "image.rom", image_of(1));
-    const auto r = test::run_shell("\"$1\" \"$2\" > /dev/full", {test::rominfo(), dir / "image.rom"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "rominfo: standard output: No space left on device\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{dir / "image.rom"}, {"--json", dir / "image.rom"}, {"--help"}, {"--version"}}) {
+        std::string command = "\"$1\"";
+        for (std::size_t i = 0; i < args.size(); ++i)
+            command += " \"$" + std::to_string(i + 2) + "\"";
+        std::vector<std::string> shell_args{test::rominfo()};
+        shell_args.insert(shell_args.end(), args.begin(), args.end());
+        const auto r = test::run_shell(command + " > /dev/full", shell_args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err, "rominfo: standard output: No space left on device\n") << args[0];
+    }
+    const auto after_missing =
+        test::run_shell("\"$1\" \"$2\" \"$3\" > /dev/full", {test::rominfo(), dir / "missing.rom", dir / "image.rom"});
+    EXPECT_EQ(after_missing.status, 2);
+    EXPECT_EQ(after_missing.err, "rominfo: " + (dir / "missing.rom") +
+                                     ": No such file or directory\nrominfo: standard output: No space left on device\n");
 #endif
+}
+
+// A reader that leaves ends the report there: no more is read or written.
+TEST(Rominfo, AReaderThatLeavesEndsTheReport)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "no pipes from a shell on Windows";
+#else
+    test::temp_dir dir;
+    // A wrong seed: a line of JSON for every record, far more than a pipe holds.
+    bytes image = test::make_image(test::make_header(0x12345678), test::first(plain, 40 * test::block_bytes));
+    image[33] ^= 0x40;
+    test::write_file(dir / "image.rom", image);
+    const auto r = test::run_shell("{ \"$1\" --json \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" "
+                                   "\"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" \"$2\" "
+                                   "2>\"$3\"; echo $? >\"$4\"; } | head -c 10 >/dev/null; cat \"$3\" \"$4\"",
+                                   {test::rominfo(), dir / "image.rom", dir / "err", dir / "status"});
+    EXPECT_EQ(r.out, "rominfo: standard output: Broken pipe\n2\n");
+#endif
+}
+
+// Started with standard output or input closed, there is no report to give.
+// On Windows the runtime keeps the descriptors of missing handles, so the
+// failure shows only when they are used, with the system's own text.
+TEST(Rominfo, ClosedStandardStreams)
+{
+#ifdef _WIN32
+    const std::string closed_output = "standard output: ", closed_input = "";
+#else
+    const std::string closed_output = "standard output is closed: the report has nowhere to go\n",
+                      closed_input = "standard input is closed";
+#endif
+    test::temp_dir dir;
+    test::write_file(dir / "image.rom", image_of(1));
+    const auto no_output = test::run_with_closed(test::rominfo(), {dir / "image.rom"}, {1});
+    EXPECT_EQ(no_output.status, 2);
+    EXPECT_TRUE(test::comparable_message(no_output.err).starts_with("rominfo: " + closed_output)) << no_output.err;
+
+    const auto no_input = test::run_with_closed(test::rominfo(), {"-"}, {0});
+    EXPECT_EQ(no_input.status, 2);
+    EXPECT_EQ(no_input.out, "");
+    EXPECT_TRUE(test::comparable_message(no_input.err).starts_with("rominfo: -: " + closed_input)) << no_input.err;
+    EXPECT_EQ(std::count(no_input.err.begin(), no_input.err.end(), '\n'), 1) << no_input.err;
+
+    const auto json_input = test::run_with_closed(test::rominfo(), {"--json", "-", dir / "image.rom"}, {0});
+    EXPECT_EQ(json_input.status, 2);
+    const std::string out = test::comparable_message(json_input.out);
+    const auto error_line = nlohmann::json::parse(out.substr(0, out.find('\n')));
+    EXPECT_EQ(error_line["file"], "-");
+    ASSERT_TRUE(error_line.contains("error")) << out;
+    EXPECT_TRUE(std::string(error_line["error"]).starts_with(closed_input)) << out;
+    EXPECT_EQ(out.substr(out.find('\n') + 1), json(dir / "image.rom", {.records = 1}));
 }
 
 TEST(Rominfo, ListsTwentyDamagedRecordsThenCounts)
@@ -255,18 +529,44 @@ TEST(Rominfo, ListsTwentyDamagedRecordsThenCounts)
     EXPECT_EQ(r.status, 1);
     const std::string out = test::comparable_message(r.out);
     EXPECT_NE(out.find("  damaged    30 records\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("             record 19     data "), std::string::npos) << out;
+    EXPECT_NE(out.find("             record 19 "), std::string::npos) << out;
     EXPECT_EQ(out.find("             record 20 "), std::string::npos) << out;
     EXPECT_NE(out.find("             and 10 more\n"), std::string::npos) << out;
 }
 
+// A wrong seed over many records: some 16-bit errors repeat by chance, so
+// the fewest faults pass over a few records; the seed is still named.
+TEST(Rominfo, AWrongSeedOverManyRecords)
+{
+    test::temp_dir dir;
+    bytes image = test::make_image(header, test::random_bytes(3000 * test::block_bytes, 17));
+    image[251] ^= 0x01;
+    test::write_file(dir / "image.rom", image);
+    const auto r = test::run(test::rominfo(), {dir / "image.rom"});
+    EXPECT_EQ(r.status, 1);
+    const std::string out = test::comparable_message(r.out);
+    EXPECT_NE(out.find("  verdict    " + seed_verdict + "\n"), std::string::npos) << out;
+}
+
 TEST(Rominfo, UsageErrors)
 {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--no-such-option", "x"}}) {
-        const auto r = test::run(test::rominfo(), args);
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string see = " (rominfo --help shows the usage)\n";
+    const std::vector<usage_case> cases = {
+        {{}, "rominfo: imagefile is required" + see},
+        {{"--ver", "x"}, "rominfo: unknown option '--ver'" + see},
+        {{"--ver"}, "rominfo: unknown option '--ver'" + see},
+        {{"x", "-j"}, "rominfo: unknown option '-j'" + see},
+        {{"--json=1", "x"}, "rominfo: --json takes no value" + see},
+    };
+    for (const auto& c : cases) {
+        const auto r = test::run(test::rominfo(), c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err, "");
+        EXPECT_EQ(test::comparable_message(r.err), c.message);
     }
     const auto help = test::run(test::rominfo(), {"--help"});
     EXPECT_EQ(help.status, 0);
@@ -314,17 +614,27 @@ decoder_run romdecode_on(const std::string& file)
     return d;
 }
 
-// Random images with random damage: records whose change shows in the sum
-// are found, no consistent record is named, and romdecode's result is named
-// exactly.
+bool erased_record(const bytes& image, std::size_t k)
+{
+    const auto from = image.begin() + static_cast<std::ptrdiff_t>(data_at(k, 0));
+    return (*from == 0x00 || *from == 0xFF) && std::all_of(from, from + test::record_bytes, [&](std::uint8_t b) { return b == *from; });
+}
+
+// Random images with random damage, up to 80 records: the damaged records,
+// their kinds and certainty are exactly those of every minimal explanation
+// of the errors (found by a plain search of every transition), every
+// failing record is accounted for, and romdecode's result is named exactly.
 TEST(Rominfo, FindsRandomDamageAndNamesTheDecodersResult)
 {
     std::mt19937 gen(7);
     test::temp_dir dir;
     const std::string file = dir / "image.rom";
-    for (int trial = 0; trial < 60; ++trial) {
+    const auto random = [&](std::size_t n) { return static_cast<std::size_t>(gen() % n); };
+    std::size_t listed = 0, uncertain = 0, erased_tails = 0, wrong_magic = 0, not_images = 0;
+    const int trials = 160;
+    for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        const std::size_t records = 1 + gen() % 24;
+        const std::size_t records = 1 + random(trial < 60 ? 24 : 80);
         bytes image = test::make_image(test::make_header(static_cast<std::uint32_t>(gen())),
                                        test::random_bytes(records * test::block_bytes, static_cast<std::uint32_t>(gen())));
         const bytes original = image;
@@ -332,14 +642,31 @@ TEST(Rominfo, FindsRandomDamageAndNamesTheDecodersResult)
         // even trials; anything anywhere in odd ones.
         const bool isolated = trial % 2 == 0;
         std::set<std::size_t> changed;
-        for (std::size_t k = gen() % 3; k < records; k += isolated ? 2 + gen() % 4 : 1 + gen() % 3) {
-            // Its data or, as often, its checksum bytes.
-            const std::size_t offset = gen() % 2 ? gen() % test::block_bytes : test::block_bytes + gen() % 2;
-            image[data_at(k, offset)] ^= static_cast<std::uint8_t>(1 + gen() % 255);
+        for (std::size_t k = random(3); k < records; k += isolated ? 2 + random(4) : 1 + random(trial < 60 ? 3 : 12)) {
+            const std::size_t what = isolated ? random(2) : random(8);
+            if (what == 0) {  // a data byte
+                image[data_at(k, random(test::block_bytes))] ^= static_cast<std::uint8_t>(1 + random(255));
+            } else if (what == 1) {  // a checksum byte
+                image[checksum_at(k) + random(2)] ^= static_cast<std::uint8_t>(1 + random(255));
+            } else if (what == 2 && k + 1 < records) {  // a burst over the end of a block
+                for (std::size_t at = checksum_at(k) - 1 - random(4000), end = checksum_at(k) + 1 + random(4); at < end; ++at)
+                    image[at] = static_cast<std::uint8_t>(gen());
+            } else if (what == 3) {  // a record erased or zeroed
+                image = filled_record(image, k, random(2) ? 0xFF : 0x00);
+            } else if (what == 4 && k + 1 < records) {
+                image = swapped(image, k);
+            }
             changed.insert(k);
         }
-        if (!isolated && gen() % 4 == 0)
-            image.resize(image.size() - 1 - gen() % 5000);  // and cut short
+        if (!isolated && random(4) == 0) {  // an erased tail
+            image.resize(image.size() + test::record_bytes * (1 + random(3)), random(2) ? 0xFF : 0x00);
+        }
+        if (!isolated && random(6) == 0)
+            image[1 + random(3)] ^= 0x20;  // a wrong magic
+        if (!isolated && random(8) == 0)
+            image[std::array<std::size_t, 4>{251, 89, 169, 33}[random(4)]] ^= 0x10;  // a damaged seed byte
+        if (!isolated && random(4) == 0)
+            image.resize(image.size() - 1 - random(5000));  // and cut short
         test::write_file(file, image);
 
         const auto r = test::run(test::rominfo(), {"--json", file});
@@ -347,34 +674,49 @@ TEST(Rominfo, FindsRandomDamageAndNamesTheDecodersResult)
         const std::vector<std::uint16_t> errors = record_errors(image);
         ASSERT_EQ(report["records"], errors.size());
 
-        std::vector<std::size_t> named;
-        std::set<std::size_t> covered;  // failing records the report accounts for
-        for (const auto& d : report["damaged"]) {
-            const std::size_t k = d["record"];
-            named.push_back(k);
-            EXPECT_NE(errors[k], 0) << "record " << k << " is consistent but named";
-            covered.insert(k);
-            if (d["kind"] == "checksum") {
-                ASSERT_LT(k + 1, errors.size());
-                EXPECT_EQ(static_cast<std::uint16_t>(errors[k] + errors[k + 1]), 0);
-                covered.insert(k + 1);
-            }
-        }
-        EXPECT_TRUE(std::is_sorted(named.begin(), named.end()));
-        for (std::size_t k = 0; k < errors.size(); ++k)
+        // E, the erased tail, and what every minimal explanation of E names.
+        std::vector<std::uint16_t> e;
+        for (std::uint16_t c : errors)
+            e.push_back(static_cast<std::uint16_t>((e.empty() ? 0 : e.back()) + c));
+        std::size_t judged = errors.size();
+        while (judged > 0 && errors[judged - 1] != 0 && erased_record(image, judged - 1))
+            --judged;
+        e.resize(judged);
+        const bool magic_ok = std::equal(image.begin(), image.begin() + 4, "KOLV");
+        const bool no_image = !magic_ok && std::count(errors.begin(), errors.end(), 0) == 0;
+        const test::explained expected =
+            no_image ? test::explained{0, {}} : test::every_transition(e);
+        EXPECT_EQ(report["erased_records"], no_image ? 0 : errors.size() - judged);
+        EXPECT_EQ(report["not_an_image"], no_image);
+
+        std::vector<test::named_record> named;
+        for (const auto& d : report["damaged"])
+            named.push_back({d["record"], d["kind"], d["certain"]});
+        EXPECT_EQ(named, expected.named) << "errors " << ::testing::PrintToString(e);
+
+        // Each failing record, or the one before it, is named.
+        std::set<std::size_t> at;
+        for (const auto& n : named)
+            at.insert(n.record);
+        for (std::size_t k = 0; k < judged && !no_image; ++k)
             if (errors[k] != 0) {
-                EXPECT_TRUE(covered.count(k)) << "record " << k << " fails but is not accounted for";
+                EXPECT_TRUE(at.count(k) || (k > 0 && at.count(k - 1))) << "record " << k << " fails but is not accounted for";
             }
         if (isolated) {  // exactly the changed records are named, where the change shows
-            for (std::size_t k : named)
-                EXPECT_TRUE(changed.count(k)) << "record " << k << " was not changed but is named";
+            for (const auto& n : named)
+                EXPECT_TRUE(changed.count(n.record)) << "record " << n.record << " was not changed but is named";
             for (std::size_t k : changed) {
                 const bool in_checksum = image[checksum_at(k)] != original[checksum_at(k)] ||
                                          image[checksum_at(k) + 1] != original[checksum_at(k) + 1];
                 const bool shows = in_checksum || errors[k] != 0;  // a data change may cancel in the sum
-                EXPECT_EQ(std::count(named.begin(), named.end(), k), shows ? 1 : 0) << "record " << k;
+                EXPECT_EQ(at.count(k), shows ? 1U : 0U) << "record " << k;
             }
         }
+        listed += named.size();
+        uncertain += static_cast<std::size_t>(std::count_if(named.begin(), named.end(), [](const auto& n) { return !n.certain; }));
+        erased_tails += report["erased_records"] != 0;
+        wrong_magic += !magic_ok;
+        not_images += no_image;
 
         const decoder_run decoder = romdecode_on(file);
         EXPECT_EQ(report["decoder_result"], decoder.result);
@@ -385,6 +727,8 @@ TEST(Rominfo, FindsRandomDamageAndNamesTheDecodersResult)
         EXPECT_EQ(report["intact"], decoder.result == 0);
         EXPECT_EQ(r.status, decoder.result == 0 ? 0 : 1);
     }
+    std::printf("%d images: %zu damaged records listed, %zu of them possibly; %zu erased tails, %zu wrong magics, "
+                "%zu no image\n", trials, listed, uncertain, erased_tails, wrong_magic, not_images);
 }
 
 }  // namespace

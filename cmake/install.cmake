@@ -22,6 +22,12 @@ if(WIN32)
   endif()
 else()
   install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Without the .comment section (the compiler's name and version), which
+  # lintian notes as unneeded and strip leaves in.
+  foreach(program ${programs})
+    add_custom_command(TARGET ${program} POST_BUILD
+                       COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${program}>)
+  endforeach()
 
   # The manual pages and the changelog are installed compressed, without a
   # timestamp.

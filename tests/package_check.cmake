@@ -1,8 +1,8 @@
 # Builds the programs from the sources as a release would, twice, from two
 # trees in two directories, makes the Debian package of each and checks it:
 # that both are the same bytes (else which member differs), what it holds,
-# and that lintian finds no error or warning in it (skipped, with the reason,
-# where lintian is missing).
+# and that lintian finds no error or warning, nor an unneeded section, in it
+# (skipped, with the reason, where lintian is missing).
 # Called as: cmake -DSOURCE_DIR=... -DWORK_DIR=... -DVERSION=... -P package_check.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/two_builds.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -37,9 +37,9 @@ if(NOT LINTIAN)
 endif()
 execute_process(COMMAND "${LINTIAN}" --fail-on error,warning --display-info --pedantic "${deb}" RESULT_VARIABLE rc
                 OUTPUT_VARIABLE tags ERROR_VARIABLE tags)
-string(REGEX MATCHALL "(^|\n)[EW]: [^\n]*" faults "${tags}")
+string(REGEX MATCHALL "(^|\n)([EW]: |I: [^\n]*binary-has-unneeded-section)[^\n]*" faults "${tags}")
 if(NOT rc EQUAL 0 OR faults)
-  message(FATAL_ERROR "lintian finds errors or warnings in ${deb}:\n${tags}")
+  message(FATAL_ERROR "lintian finds errors, warnings or unneeded sections in ${deb}:\n${tags}")
 endif()
-message("lintian: no error or warning\n${tags}")
+message("lintian: no error, warning or unneeded section\n${tags}")
 file(REMOVE_RECURSE "${WORK_DIR}")

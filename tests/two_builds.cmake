@@ -5,7 +5,9 @@
 # Sets ${out} to two new trees under ${work} holding what ${source} holds,
 # in directories whose paths differ in length: clones of the commit where
 # ${source} is a git checkout without changes, copies otherwise (so that
-# uncommitted work is built too; build/ and .git are left out).
+# uncommitted work is built too; build/ and .git are left out). The second
+# tree's files are dated 2001, as in a checkout made long before its last
+# commit.
 function(two_trees source work out)
   set(trees "${work}/a" "${work}/tree-with-a-longer-name")
   find_program(GIT git)
@@ -29,6 +31,12 @@ function(two_trees source work out)
       file(COPY ${entries} DESTINATION "${tree}")
     endif()
   endforeach()
+  list(GET trees 1 second)
+  file(GLOB_RECURSE files "${second}/*")
+  execute_process(COMMAND touch -d "2001-01-01 00:00 UTC" ${files} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT files MATCHES "/CMakeLists.txt")
+    message(FATAL_ERROR "could not date the files of ${second}")
+  endif()
   set(${out} ${trees} PARENT_SCOPE)
 endfunction()
 

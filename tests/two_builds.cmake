@@ -104,10 +104,11 @@ function(first_different_line a b out)
 endfunction()
 
 # Sets ${out} to "" where files ${a} and ${b} are the same bytes; otherwise to
-# what differs first: the members' names or order; a member, unpacked, named
-# by its path in the archive (members that are archives themselves, such as a
-# .deb's data.tar.gz, are looked into the same way); the listings' modes,
-# owners or times; or else the archive's own headers.
+# what differs: the members' names or order (where they differ first); else
+# each member that differs, unpacked, named by its path in the archive
+# (members that are archives themselves, such as a .deb's data.tar.gz, are
+# looked into the same way); else the listings' modes, owners or times; or
+# else the archive's own headers.
 function(package_difference a b work out)
   file(SHA256 "${a}" sum_a)
   file(SHA256 "${b}" sum_b)
@@ -148,6 +149,7 @@ function(package_difference a b work out)
     execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${${side}}" WORKING_DIRECTORY "${work}/${side}")
   endforeach()
   string(REGEX MATCHALL "[^\n]+" members "${names_a}")
+  set(found "")
   foreach(member ${members})
     if(IS_DIRECTORY "${work}/a/${member}")
       continue()
@@ -159,10 +161,16 @@ function(package_difference a b work out)
       if(member MATCHES "\\.(tar\\.[a-z]+|zip)$")
         package_difference("${work}/a/${member}" "${work}/b/${member}" "${work}/${member}.unpacked" inner)
       endif()
-      set(${out} "${name}: member ${member} differs:\n  ${inner}" PARENT_SCOPE)
-      return()
+      string(APPEND found "\n${name}: member ${member} differs: ${inner}")
     endif()
   endforeach()
+  if(NOT found STREQUAL "")
+    # Every member that differs, in the archive's order.
+    string(REGEX REPLACE "^\n" "" found "${found}")
+    string(REPLACE "\n" "\n  " found "${found}")
+    set(${out} "${found}" PARENT_SCOPE)
+    return()
+  endif()
   first_different_line("${shown_a}" "${shown_b}" line)
   if(NOT line STREQUAL "")
     set(${out} "${name}: the same members; their modes, owners or times differ first at\n    ${line}" PARENT_SCOPE)

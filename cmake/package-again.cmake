@@ -9,9 +9,10 @@
 #
 # The .deb: cpack's own control file counts, in Installed-Size, the size the
 # directories take on the disk, which depends on the file system; this one
-# counts the files' sizes in KiB, each rounded up, and 1 KiB a directory, as
-# dpkg-gencontrol does, and dpkg-deb makes the package: members sorted, owned
-# by root, no later than SOURCE_DATE_EPOCH.
+# counts, as dpkg-gencontrol does, each file's size in whole KiB plus one and
+# 1 KiB a directory, and dpkg-deb makes the package: members sorted, owned by
+# root, each dated SOURCE_DATE_EPOCH, directories drwxr-xr-x whatever the
+# umask.
 if(CPACK_GENERATOR STREQUAL "ZIP")
   find_program(ZIP zip)
   find_program(TOUCH touch)
@@ -55,7 +56,6 @@ elseif(CPACK_GENERATOR STREQUAL "DEB")
   set(kib 0)
   foreach(file "${root}" "${root}/DEBIAN" ${files})
     if(IS_DIRECTORY "${file}" AND NOT IS_SYMLINK "${file}")
-      # drwxr-xr-x whatever the umask.
       file(CHMOD "${file}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                  WORLD_EXECUTE)
       math(EXPR kib "${kib} + 1")

@@ -22,6 +22,12 @@ if(WIN32)
   endif()
 else()
   install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Without the .comment section (the compiler's name and version), which
+  # lintian notes as unneeded and strip leaves in.
+  foreach(program ${programs})
+    add_custom_command(TARGET ${program} POST_BUILD
+                       COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${program}>)
+  endforeach()
 
   # The manual pages and the changelog are installed compressed, without a
   # timestamp.
@@ -74,4 +80,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+# The same bytes from every build of one commit: the members' time, and the
+# packages made again where cpack leaves them depending on the machine.
+set(CPACK_ROM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-time.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-again.cmake)
 include(CPack)

@@ -1,22 +1,25 @@
-# Builds the programs from the sources as a release would, makes the Debian
-# package of them and checks it: what it holds, and that lintian finds no
-# error or warning in it (skipped, with the reason, where lintian is missing).
+# Builds the programs from the sources as a release would, twice, from two
+# trees in two directories, makes the Debian package of each and checks it:
+# that both are the same bytes (else which member differs), what it holds,
+# and that lintian finds no error or warning, nor an unneeded section, in it
+# (skipped, with the reason, where lintian is missing).
 # Called as: cmake -DSOURCE_DIR=... -DWORK_DIR=... -DVERSION=... -P package_check.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/two_builds.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
-foreach(step "configure;-S;${SOURCE_DIR};-B;${WORK_DIR};-DCMAKE_BUILD_TYPE=Release;-DROM_TESTS=OFF;-DROM_INFO=ON"
-             "build;--build;${WORK_DIR};--parallel;2")
-  list(POP_FRONT step name)
-  execute_process(COMMAND "${CMAKE_COMMAND}" ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${name} failed:\n${out}")
-  endif()
+two_trees("${SOURCE_DIR}" "${WORK_DIR}" trees)
+set(debs "")
+foreach(tree ${trees})
+  build_package("${tree}" DEB "romtools_${VERSION}_amd64.deb" deb -DCMAKE_BUILD_TYPE=Release -DROM_TESTS=OFF -DROM_INFO=ON)
+  list(APPEND debs "${deb}")
 endforeach()
-execute_process(COMMAND cpack -G DEB WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                ERROR_VARIABLE out)
-set(deb "${WORK_DIR}/romtools_${VERSION}_amd64.deb")
-if(NOT rc EQUAL 0 OR NOT EXISTS "${deb}")
-  message(FATAL_ERROR "cpack -G DEB failed:\n${out}")
+list(GET debs 0 deb)
+package_difference(${debs} "${WORK_DIR}/unpacked" difference)
+if(NOT difference STREQUAL "")
+  string(REPLACE ";" "\n  " debs "${debs}")
+  message(FATAL_ERROR "two builds of the Debian package differ:\n  ${debs}\n  ${difference}")
 endif()
+file(SHA256 "${deb}" sum)
+message("two builds of the Debian package are the same bytes: sha256 ${sum}")
 
 execute_process(COMMAND dpkg-deb --contents "${deb}" OUTPUT_VARIABLE contents RESULT_VARIABLE rc)
 foreach(path usr/bin/romdecode usr/bin/romencode usr/bin/rominfo usr/share/man/man1/romdecode.1.gz
@@ -34,9 +37,9 @@ if(NOT LINTIAN)
 endif()
 execute_process(COMMAND "${LINTIAN}" --fail-on error,warning --display-info --pedantic "${deb}" RESULT_VARIABLE rc
                 OUTPUT_VARIABLE tags ERROR_VARIABLE tags)
-string(REGEX MATCHALL "(^|\n)[EW]: [^\n]*" faults "${tags}")
+string(REGEX MATCHALL "(^|\n)([EW]: |I: [^\n]*binary-has-unneeded-section)[^\n]*" faults "${tags}")
 if(NOT rc EQUAL 0 OR faults)
-  message(FATAL_ERROR "lintian finds errors or warnings in ${deb}:\n${tags}")
+  message(FATAL_ERROR "lintian finds errors, warnings or unneeded sections in ${deb}:\n${tags}")
 endif()
-message("lintian: no error or warning\n${tags}")
+message("lintian: no error, warning or unneeded section\n${tags}")
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -10,7 +10,7 @@ sh cmake/install-missing.sh cmake=cmake g++=g++ make=make gzip=gzip \
     /usr/include/CLI/CLI.hpp=libcli11-dev /usr/include/nlohmann/json.hpp=nlohmann-json3-dev \
     groff=groff-base mandoc=mandoc dpkg-shlibdeps=dpkg-dev lintian=lintian \
     clang++=clang '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a=libclang-rt-14-dev' \
-    x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix /usr/lib/wine/wine64=wine64
+    x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix /usr/lib/wine/wine64=wine64 zip=zip
 cmake --workflow --preset dev
 cmake --workflow --preset fuzz
 WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all cmake --workflow --preset windows

@@ -1,7 +1,12 @@
 # Makes the Windows zip from the Windows build, unpacks it as a user would,
 # and checks it: the three programs and the two texts with Windows line
 # ends, and the unpacked romdecode.exe and rominfo.exe on the sample image.
-# Called as: cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DEXAMPLES_DIR=... -DEMULATOR=... -P zip_check.cmake
+# Then builds the programs twice more, from two trees of the sources in two
+# directories, and checks that both zips are the same bytes (else which
+# member differs).
+# Called as: cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DEXAMPLES_DIR=... -DEMULATOR=...
+#                  -DSOURCE_DIR=... -DTOOLCHAIN=... -P zip_check.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/two_builds.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 execute_process(COMMAND cpack -G ZIP -B "${WORK_DIR}" WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE rc
@@ -40,4 +45,25 @@ execute_process(COMMAND ${EMULATOR} "${unpacked}/rominfo.exe" "${EXAMPLES_DIR}/f
 if(NOT rc EQUAL 0 OR NOT out MATCHES "verdict    intact")
   message(FATAL_ERROR "the unpacked rominfo.exe gave ${rc}:\n${out}")
 endif()
+
+find_program(ZIP zip)
+if(NOT ZIP)
+  message("SKIPPED: zip is not installed (apt-get install zip), without which the zip's member order and owners "
+          "depend on the machine; two builds were not compared. The zip was built, unpacked and checked.")
+  return()
+endif()
+two_trees("${SOURCE_DIR}" "${WORK_DIR}/trees" trees)
+set(zips "")
+foreach(tree ${trees})
+  build_package("${tree}" ZIP "${name}.zip" zip "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}" -DCMAKE_BUILD_TYPE=Release
+                -DROM_TESTS=OFF -DROM_INFO=ON)
+  list(APPEND zips "${zip}")
+endforeach()
+package_difference(${zips} "${WORK_DIR}/unpacked" difference)
+if(NOT difference STREQUAL "")
+  string(REPLACE ";" "\n  " zips "${zips}")
+  message(FATAL_ERROR "two builds of the Windows zip differ:\n  ${zips}\n  ${difference}")
+endif()
+file(SHA256 "${zip}" sum)
+message("two builds of the Windows zip are the same bytes: sha256 ${sum}")
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -1,6 +1,7 @@
 # Makes the Windows zip from the Windows build, unpacks it as a user would,
-# and checks it: the three programs and the two texts with Windows line
-# ends, and the unpacked romdecode.exe and rominfo.exe on the sample image.
+# and checks it: the four programs and the two texts with Windows line
+# ends, and the unpacked romdecode.exe, rominfo.exe and romrepair.exe on the
+# sample image.
 # Called as: cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DEXAMPLES_DIR=... -DEMULATOR=... -P zip_check.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -15,7 +16,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${WORK_DIR}/${name}.zip" W
 set(unpacked "${WORK_DIR}/${name}")
 file(GLOB_RECURSE files RELATIVE "${unpacked}" "${unpacked}/*")
 list(SORT files)
-if(NOT rc EQUAL 0 OR NOT files STREQUAL "LICENSE.txt;README.txt;romdecode.exe;romencode.exe;rominfo.exe")
+if(NOT rc EQUAL 0 OR NOT files STREQUAL "LICENSE.txt;README.txt;romdecode.exe;romencode.exe;rominfo.exe;romrepair.exe")
   message(FATAL_ERROR "the zip holds: ${files}")
 endif()
 foreach(text README.txt LICENSE.txt)
@@ -39,5 +40,12 @@ execute_process(COMMAND ${EMULATOR} "${unpacked}/rominfo.exe" "${EXAMPLES_DIR}/f
                 OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "verdict    intact")
   message(FATAL_ERROR "the unpacked rominfo.exe gave ${rc}:\n${out}")
+endif()
+execute_process(COMMAND ${EMULATOR} "${unpacked}/romrepair.exe" -o "${WORK_DIR}/repaired.rom" "${EXAMPLES_DIR}/firmware.rom"
+                "${EXAMPLES_DIR}/firmware.rom" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+file(SHA256 "${WORK_DIR}/repaired.rom" got)
+file(SHA256 "${EXAMPLES_DIR}/firmware.rom" want)
+if(NOT rc EQUAL 0 OR NOT got STREQUAL want)
+  message(FATAL_ERROR "the unpacked romrepair.exe gave ${rc} and a different image:\n${out}")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

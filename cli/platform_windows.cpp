@@ -2,10 +2,12 @@
 // UTF-16 through the wide API, so that any name of any length opens.
 #include "platform.hpp"
 
+// windows.h first: shellapi.h needs what it defines.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <string>

@@ -372,12 +372,19 @@ TEST(RepairProperty, RecoversExactlyWhatTheRulesAllow)
                 lost.push_back(repair.record);
         // A record that verifies by chance with other bytes than the
         // original's: a 16-bit collision.
+        // It must verify, judged from scratch against the checksum before it.
         bool collision = false;
         const std::size_t compared = std::min({e.records, records, static_cast<std::size_t>(r.records),
                                                (written.size() - std::min(written.size(), header_bytes)) / record_bytes});
-        for (std::size_t k = 0; k < compared && !collision; ++k)
-            collision = !std::count(lost.begin(), lost.end(), k) &&
-                        !alike(written.data() + header_bytes + k * record_bytes, original.data() + header_bytes + k * record_bytes);
+        for (std::size_t k = 0; k < compared && !collision; ++k) {
+            const std::uint8_t* w = written.data() + header_bytes + k * record_bytes;
+            collision = !std::count(lost.begin(), lost.end(), k) && !alike(w, original.data() + header_bytes + k * record_bytes);
+            if (collision) {
+                const std::uint16_t before = k == 0 ? 0 : checksum_of(w - record_bytes);
+                ASSERT_EQ(static_cast<std::uint16_t>(checksum_of(w) - before), block_sum(w, state_at(k, seed)))
+                    << "record " << k << " is written as verified but differs from the original and does not verify";
+            }
+        }
         if (collision) {
             ++collisions;
             if (r.status == outcome::repaired) {

@@ -93,6 +93,13 @@ std::vector<repair_case> cases()
          dump_line(1) + dump_line(2) + dump_line(3) + seed_line + totals(2, 1, 0, 0, 0) +
              "  record 2: taken from dumps 1, 3\n" + repaired,
          image},
+        // Bit 0 set at one even offset and cleared at another: the record
+        // still verifies, and the one more dumps hold is taken.
+        {"of two records that verify, the one most dumps hold",
+         {changed(image, {at(1, 100), at(1, opposite_bit_at)}), image, image}, 0,
+         dump_line(1) + dump_line(2) + dump_line(3) + seed_line + totals(2, 1, 0, 0, 0) +
+             "  record 1: taken from dumps 2, 3\n" + repaired,
+         image},
         {"a checksum rebuilt from the next record", {changed(image, {at(1, checksum)})}, 0,
          dump_line(1) + seed_line + totals(2, 0, 1, 0, 0) + "  record 1: checksum rebuilt, data of dump 1\n" + repaired,
          image},

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "cli/input_file.hpp"
 
@@ -404,13 +405,12 @@ std::uint32_t erased_record(const erased_run& run, std::uint64_t index, std::uin
     r.index = index;
     r.state = state;
     r.count = 0;
-    const bool ones_first = run.zeros == 0 || (run.ones != 0 && first_of(run.ones) < first_of(run.zeros));
-    const std::array<std::pair<dump_set, const std::uint8_t*>, 2> kinds = {
-        std::pair{ones_first ? run.ones : run.zeros, ones_first ? erased_ones.data() : erased_zeros.data()},
-        std::pair{ones_first ? run.zeros : run.ones, ones_first ? erased_zeros.data() : erased_ones.data()}};
-    for (const auto& [dumps, bytes] : kinds)
-        if (dumps != 0)
-            r.candidates[r.count++] = {bytes, dumps, 0, 0};
+    if (run.ones != 0)
+        r.candidates[r.count++] = {erased_ones.data(), run.ones, 0, 0};
+    if (run.zeros != 0)
+        r.candidates[r.count++] = {erased_zeros.data(), run.zeros, 0, 0};
+    if (r.count == 2 && first_of(run.zeros) < first_of(run.ones))
+        std::swap(r.candidates[0], r.candidates[1]);  // in the order of the first dump holding each
     return judge(r);
 }
 
@@ -420,7 +420,6 @@ std::uint32_t erased_record(const erased_run& run, std::uint64_t index, std::uin
 // record that is not erased shows they are no tail.
 struct reader {
     std::span<std::FILE* const> dumps;
-    repair_result& result;
     decider& decide;
     std::uint32_t state = 0;                 // at the next record to read
     std::array<std::uint16_t, max_dumps> last_stored{};   // each dump's checksum before the next record
@@ -439,7 +438,7 @@ struct reader {
         return n;
     }
 
-    // The records at `index` that dump d's batch holds at `offset` (nullptr: none).
+    // The record at `index` as each dump holds it (nullptr: the dump has none).
     void add(std::uint64_t index, std::span<const std::uint8_t* const> at)
     {
         record_at& r = arriving;
@@ -709,7 +708,7 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     for (std::size_t d : whole)
         with_header |= bit(d);
     decider decide{result, output, with_header};
-    reader feed{dumps.first(n), result, decide};
+    reader feed{dumps.first(n), decide};
     feed.state = result.seed;
 
     std::array<const std::uint8_t*, max_dumps> at{};

@@ -147,6 +147,16 @@ std::vector<repair_case> cases()
          dump_line(1, "3 records; header differs; seed agrees") + seed_line +
              "magic: restored to \"KOLV\", the records being consistent under the seed\n" + totals(3, 0, 0, 0, 0) + repaired,
          image},
+        {"a wrong magic kept where no record is consistent",
+         {changed(changed(changed(wrong_magic, {at(0, 1)}, 0x01), {at(1, 1)}, 0x02), {at(2, 1)}, 0x04)}, 1,
+         dump_line(1) + seed_line + totals(0, 0, 0, 0, 3) +
+             "  record 0: unresolved, image offset 256, firmware offset 0, from dump 1\n"
+             "  record 1: unresolved, image offset 4354, firmware offset 4096, from dump 1\n"
+             "  record 2: unresolved, image offset 8452, firmware offset 8192, from dump 1\n"
+             "the dumps' magic is wrong and no record is consistent under their seed; 3 records could not be "
+             "recovered: read these pages again: firmware offsets 0, 4096, 8192\n"
+             "nothing written to $out (--partial writes it)\n",
+         std::nullopt},
         {"the seed most records are consistent under", {other_seed, image}, 0,
          dump_line(1, "3 records; header differs; seed differs") + dump_line(2) +
              "seed: 0x41424344, of 2 the headers give, the one most records are consistent under\n" +

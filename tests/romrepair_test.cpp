@@ -211,10 +211,10 @@ TEST(Romrepair, DecidesEachWayWithTheExactReport)
         // Nothing left behind but the dumps and the output.
         EXPECT_EQ(names_in(dir).size(), c.dumps.size() + (c.output ? 1 : 0));
         if (c.status == 2) {
-            EXPECT_EQ(r.err, "romrepair: " + names[0] + " and " + names[1] +
+            EXPECT_EQ(test::comparable_message(r.err), "romrepair: " + names[0] + " and " + names[1] +
                                  " are not dumps of one image: they agree on 0 of the 3 records both hold\n");
         } else {
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(test::comparable_message(r.err), "");
             // Without -o: the same report, but for what is written.
             const auto dry = test::run(test::romrepair(), std::vector<std::string>(args.begin() + 2, args.end()));
             EXPECT_EQ(dry.status, c.status);
@@ -273,7 +273,7 @@ TEST(Romrepair, PartialWritesWhatItHasAndStillFails)
     test::write_file(dir / "d.rom", damaged);
     const auto r = test::run(test::romrepair(), {"--partial", "-o", dir / "out.rom", dir / "d.rom"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("written all the same (--partial): " + dir / "out.rom" + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(test::comparable_message(r.out).find("written all the same (--partial): " + dir / "out.rom" + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(test::read_file(dir / "out.rom"), damaged);
 }
 
@@ -284,12 +284,12 @@ TEST(Romrepair, ReadsStandardInputOnce)
     test::write_file(dir / "b.rom", changed(image, {at(1, 3001)}, 0x10));
     const auto r = test::run(test::romrepair(), {"-o", dir / "out.rom", "-", dir / "b.rom"}, dir / "a.rom");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("dump 1: -: 3 records"), std::string::npos) << r.out;
+    EXPECT_NE(test::comparable_message(r.out).find("dump 1: -: 3 records"), std::string::npos) << r.out;
     EXPECT_EQ(test::read_file(dir / "out.rom"), image);
 
     const auto twice = test::run(test::romrepair(), {"-", "-"}, dir / "a.rom");
     EXPECT_EQ(twice.status, 2);
-    EXPECT_EQ(twice.err, "romrepair: standard input (-) can be read only once\n");
+    EXPECT_EQ(test::comparable_message(twice.err), "romrepair: standard input (-) can be read only once\n");
 }
 
 TEST(Romrepair, RefusesToWriteOverWhatItMayNot)
@@ -302,7 +302,7 @@ TEST(Romrepair, RefusesToWriteOverWhatItMayNot)
 
     const auto kept = test::run(test::romrepair(), {"-o", out, dump});
     EXPECT_EQ(kept.status, 2);
-    EXPECT_EQ(kept.err, "romrepair: " + out + " exists: --force replaces it\n");
+    EXPECT_EQ(test::comparable_message(kept.err), "romrepair: " + out + " exists: --force replaces it\n");
     EXPECT_EQ(kept.out, "");
     EXPECT_EQ(test::read_file(out), existing);
 
@@ -321,7 +321,7 @@ TEST(Romrepair, RefusesToWriteOverWhatItMayNot)
         SCOPED_TRACE(target);
         const auto r = test::run(test::romrepair(), {"--force", "-o", target, dump});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "romrepair: " + target + " is the dump " + dump + ": it is never written over\n");
+        EXPECT_EQ(test::comparable_message(r.err), "romrepair: " + target + " is the dump " + dump + ": it is never written over\n");
         EXPECT_EQ(test::read_file(dump), image);
     }
 }
@@ -335,7 +335,7 @@ TEST(Romrepair, UsageAndUnreadableDumps)
     test::write_file(dir / "short.rom", bytes(100, 0x4B));
     const auto no_header = test::run(test::romrepair(), {dir / "short.rom"});
     EXPECT_EQ(no_header.status, 2);
-    EXPECT_EQ(no_header.err, "romrepair: no dump holds a whole 256-byte header: these are no images\n");
+    EXPECT_EQ(test::comparable_message(no_header.err), "romrepair: no dump holds a whole 256-byte header: these are no images\n");
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--no-such-option", "x"}}) {
         const auto r = test::run(test::romrepair(), args);
         EXPECT_EQ(r.status, 2);

@@ -5,7 +5,8 @@
 # output to /dev/null. The runs of a program and of cat alternate, and the
 # table gives the median of each and their ratio, with the spread of the
 # ratios of paired runs; then the peak resident memory for a 1 MiB and a
-# 256 MiB input.
+# 256 MiB input. romrepair is timed on three 64 MiB dumps, each damaged in
+# other records, beside cat reading the three.
 #   RUNS=N    runs of each command (default 21)
 #   BIN=DIR   time the programs in DIR instead of building build/release
 set -euo pipefail
@@ -31,17 +32,20 @@ seconds() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# compare NAME FILE PROGRAM ARGS...: `runs` runs of the program interleaved
-# with `runs` of cat on FILE; prints one row of the table.
+# compare NAME FILES PROGRAM ARGS...: `runs` runs of the program interleaved
+# with `runs` of cat on FILES (one or more paths, blank-separated); prints
+# one row of the table.
 compare() {
-    local name=$1 file=$2
+    local name=$1
+    local -a files
+    read -r -a files <<< "$2"
     shift 2
     local prog=$work/prog.$RANDOM cat=$work/cat.$RANDOM ratios=$work/ratio.$RANDOM
-    "$@" >/dev/null 2>&1; cat "$file" >/dev/null  # warm the cache
+    "$@" >/dev/null 2>&1 || true; cat "${files[@]}" >/dev/null  # warm the cache
     for _ in $(seq "$runs"); do
         local p c
         p=$(seconds "$@")
-        c=$(seconds cat "$file")
+        c=$(seconds cat "${files[@]}")
         echo "$p" >> "$prog"
         echo "$c" >> "$cat"
         awk -v p="$p" -v c="$c" 'BEGIN { print p / c }' >> "$ratios"
@@ -56,7 +60,8 @@ compare() {
 
 peak_kib() { /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1 || true; cat "$work/peak"; }
 
-echo "256 MiB, page-cached, median of $runs runs each, interleaved with cat's; standard error into a pipe"
+echo "256 MiB (romrepair: three 64 MiB dumps), page-cached, median of $runs runs each, interleaved with cat's"
+echo "reading the same files; standard error into a pipe"
 echo
 echo "| command                      |  seconds |      cat | ratio | paired ratios |"
 echo "|---|---|---|---|---|"
@@ -65,6 +70,22 @@ compare "romencode big.bin /dev/null" "$work/big.bin" "$BIN/romencode" "$work/bi
 if [ -x "$BIN/rominfo" ]; then
     compare "rominfo big.rom" "$work/big.rom" "$BIN/rominfo" "$work/big.rom"
 fi
+if [ -x "$BIN/romrepair" ]; then
+    # Three dumps of a 64 MiB image, each with a byte changed in other records.
+    head -c $((64 * 1024 * 1024)) "$work/big.bin" > "$work/mid.bin"
+    "$BIN/romencode" "$work/mid.bin" "$work/mid.rom" 2>/dev/null
+    dumps=()
+    for n in 1 2 3; do
+        cp "$work/mid.rom" "$work/dump$n.rom"
+        for record in $((n * 100)) $((n * 1000 + 7)) $((n * 5000 + 11)); do
+            printf '\125' | dd of="$work/dump$n.rom" bs=1 seek=$((256 + 4098 * record + 100 * n)) conv=notrunc status=none
+        done
+        dumps+=("$work/dump$n.rom")
+    done
+    compare "romrepair 3 dumps (report)" "${dumps[*]}" "$BIN/romrepair" "${dumps[@]}"
+    compare "romrepair 3 dumps -o out" "${dumps[*]}" "$BIN/romrepair" --force -o "$work/repaired.rom" "${dumps[@]}"
+    cmp -s "$work/repaired.rom" "$work/mid.rom" || { echo "romrepair did not give the image back" >&2; exit 1; }
+fi
 echo
 if [ -x /usr/bin/time ]; then
     printf '%-28s %10s %10s\n' "peak resident memory (KiB)" "1 MiB" "256 MiB"
@@ -72,4 +93,9 @@ if [ -x /usr/bin/time ]; then
         "$(peak_kib "$BIN/romdecode" "$work/big.rom" /dev/null)"
     printf '%-28s %10s %10s\n' "romencode" "$(peak_kib "$BIN/romencode" "$work/small.bin" /dev/null)" \
         "$(peak_kib "$BIN/romencode" "$work/big.bin" /dev/null)"
+    if [ -x "$BIN/romrepair" ]; then
+        printf '%-28s %10s %10s\n' "romrepair, 3 dumps" \
+            "$(peak_kib "$BIN/romrepair" "$work/small.rom" "$work/small.rom" "$work/small.rom")" \
+            "$(peak_kib "$BIN/romrepair" "$work/big.rom" "$work/big.rom" "$work/big.rom")"
+    fi
 fi

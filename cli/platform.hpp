@@ -52,4 +52,23 @@ bool open_directory_of(std::FILE* file, const char* path, int& directory);
 // errno, at the first failure.
 bool commit(std::FILE* out, int directory);
 
+// Creates `path` as a new file, open for writing and reading, unless
+// something is there already (nullptr, errno EEXIST). On POSIX systems not
+// on a standard descriptor, as open_file.
+std::FILE* create_new(const char* path);
+
+// Whether anything is at `path`, a link that leads nowhere too.
+bool exists(const char* path);
+
+// Commits the data of the regular file `file`, already flushed, to disk.
+bool sync_file(std::FILE* file);
+
+// Renames `from` to `to`, replacing any file there in one step, and commits
+// the change of the directory to disk. False, with errno, when the rename
+// failed; a directory that cannot be synced is no failure.
+bool rename_replacing(const char* from, const char* to);
+
+// Removes the file at `path`.
+bool remove_file(const char* path);
+
 }  // namespace rom::cli::platform

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace rom::cli::platform {
 namespace {
@@ -144,6 +145,49 @@ bool commit(std::FILE* out, int directory)
         close_keeping_errno(directory);
     }
     return ok;
+}
+
+std::FILE* create_new(const char* path)
+{
+    const int fd = above_standard(open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd < 0)
+        return nullptr;
+    std::FILE* f = fdopen(fd, "w+b");
+    if (f == nullptr)
+        close_keeping_errno(fd);
+    return f;
+}
+
+bool exists(const char* path)
+{
+    struct stat st {};
+    return lstat(path, &st) == 0;
+}
+
+bool sync_file(std::FILE* file)
+{
+    return fsync(fileno(file)) == 0;
+}
+
+bool rename_replacing(const char* from, const char* to)
+{
+    if (std::rename(from, to) != 0)
+        return false;
+    // The directory that holds the new entry, synced so that the rename lasts.
+    std::string parent(to);
+    const std::size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);  // some file systems do not sync a directory: no failure
+        close(fd);
+    }
+    return true;
+}
+
+bool remove_file(const char* path)
+{
+    return unlink(path) == 0;
 }
 
 }  // namespace rom::cli::platform

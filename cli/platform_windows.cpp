@@ -2,9 +2,12 @@
 // UTF-16 through the wide API, so that any name of any length opens.
 #include "platform.hpp"
 
+// windows.h first: shellapi.h needs what it defines.
+#include <windows.h>
+
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <string>
@@ -160,6 +163,54 @@ bool open_directory_of(std::FILE*, const char*, int& directory)
 bool commit(std::FILE*, int)
 {
     return true;  // the "c" of the output's mode committed it on the flush
+}
+
+std::FILE* create_new(const char* path)
+{
+    HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "w+b");
+    if (f == nullptr)
+        _close(fd);
+    return f;
+}
+
+bool exists(const char* path)
+{
+    return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool sync_file(std::FILE* file)
+{
+    if (FlushFileBuffers(handle_of(_fileno(file))))
+        return true;
+    errno = EIO;
+    return false;
+}
+
+bool rename_replacing(const char* from, const char* to)
+{
+    // Write-through: the call returns once the rename is on disk.
+    if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return false;
+}
+
+bool remove_file(const char* path)
+{
+    return DeleteFileW(system_path(path).c_str()) != 0;
 }
 
 }  // namespace rom::cli::platform

@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 set(programs romdecode romencode)
 if(ROM_BUILD_INFO)
-  list(APPEND programs rominfo)
+  list(APPEND programs rominfo romrepair)
 endif()
 
 if(WIN32)
@@ -75,7 +75,8 @@ set(CPACK_PACKAGE_DESCRIPTION "romdecode checks a Varnix ROM image's header, des
 plain firmware bytes; romencode packs plain firmware bytes into an image
 that romdecode accepts. Both stream the file in constant memory and stop
 at the first fault with a distinct exit status. rominfo reports what an
-image is and finds every damaged record in it.")
+image is and finds every damaged record in it; romrepair gets an image
+back from several imperfect dumps of it, verified record by record.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

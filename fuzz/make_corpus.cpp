@@ -1,5 +1,5 @@
 // Writes the fuzz targets' starting inputs, made here from the format's rules:
-//   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/scrambler, DIR/rominfo
+//   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/scrambler, DIR/rominfo, DIR/romrepair
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +54,17 @@ int main(int argc, char** argv)
     std::fill_n(six.begin() + 256 + 3 * 4098, 4098, 0x00);
     std::fill_n(six.begin() + 256 + 5 * 4098, 4098, 0xFF);
     put(rominfo, "six-records", six);
+
+    // romrepair: a count of dumps, for each further dump three changed bytes
+    // (offset high, offset low, XOR) and a cut, then the first dump.
+    const auto romrepair = root / "romrepair";
+    const test::bytes three_dumps = {2, 0, 20, 0x01, 2, 0, 0x80, 0, 0, 0, 0,
+                                     0, 200, 0x04, 1, 10, 0x10, 0, 0, 0, 0};
+    put(romrepair, "three-dumps", test::concat({three_dumps, image}));
+    put(romrepair, "three-dumps-damaged", test::concat({three_dumps, bad}));
+    put(romrepair, "one-dump-bad-checksum", test::concat({{0}, bad_checksum}));
+    put(romrepair, "two-dumps-cut", test::concat({{1, 0, 50, 0x20, 0, 0, 0, 0, 0, 0, 230}, image}));
+    put(romrepair, "erased-tail", test::concat({{0}, image, test::bytes(4098, 0xFF)}));
 
     const auto roundtrip = root / "roundtrip";
     put(roundtrip, "empty", {});

@@ -224,8 +224,9 @@ TEST(CallerEdges, TheDirectorySyncedHoldsTheRealEntry)
             const auto r = test::run_shell(c.script, {p.path, dir / "in", dir.path().string()}, descriptor_env(dir / "log"));
 
             EXPECT_EQ(r.status, 0);
-            if (!c.written.empty())
+            if (!c.written.empty()) {
                 EXPECT_EQ(test::read_file(dir / c.written), p.output);
+            }
             const descriptor_log log = read_descriptor_log(dir / "log");
             if (c.directory.empty()) {
                 EXPECT_TRUE(log.syncs.empty());

@@ -1,5 +1,5 @@
 # Installs the build into a fresh prefix and checks what lands there: the
-# three programs, which run; their manual pages, compressed, which carry the
+# four programs, which run; their manual pages, compressed, which carry the
 # project's version and lint clean; the license and the changelog.
 # Called as: cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P install_check.cmake
 file(REMOVE_RECURSE "${PREFIX}")
@@ -12,14 +12,14 @@ endif()
 find_program(GZIP gzip REQUIRED)
 find_program(GROFF groff REQUIRED)
 find_program(MANDOC mandoc)
-foreach(program romdecode romencode rominfo)
+foreach(program romdecode romencode rominfo romrepair)
   set(exe "${PREFIX}/bin/${program}")
   if(NOT EXISTS "${exe}")
     message(FATAL_ERROR "not installed: ${exe}")
   endif()
-  if(program STREQUAL "rominfo")
+  if(program MATCHES "^rom(info|repair)$")
     execute_process(COMMAND "${exe}" --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-    if(NOT rc EQUAL 0 OR NOT out STREQUAL "rominfo (romtools) ${VERSION}\n")
+    if(NOT rc EQUAL 0 OR NOT out STREQUAL "${program} (romtools) ${VERSION}\n")
       message(FATAL_ERROR "${exe} --version gave ${rc}: ${out}")
     endif()
   else()

@@ -22,8 +22,9 @@ file(SHA256 "${deb}" sum)
 message("two builds of the Debian package are the same bytes: sha256 ${sum}")
 
 execute_process(COMMAND dpkg-deb --contents "${deb}" OUTPUT_VARIABLE contents RESULT_VARIABLE rc)
-foreach(path usr/bin/romdecode usr/bin/romencode usr/bin/rominfo usr/share/man/man1/romdecode.1.gz
-             usr/share/man/man1/romencode.1.gz usr/share/man/man1/rominfo.1.gz usr/share/doc/romtools/copyright
+foreach(path usr/bin/romdecode usr/bin/romencode usr/bin/rominfo usr/bin/romrepair usr/share/man/man1/romdecode.1.gz
+             usr/share/man/man1/romencode.1.gz usr/share/man/man1/rominfo.1.gz usr/share/man/man1/romrepair.1.gz
+             usr/share/doc/romtools/copyright
              usr/share/doc/romtools/changelog.gz usr/share/doc/romtools/LICENSE)
   if(NOT rc EQUAL 0 OR NOT contents MATCHES " \\./${path}\n")
     message(FATAL_ERROR "the package lacks ${path}:\n${contents}")

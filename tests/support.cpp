@@ -47,6 +47,7 @@ const std::string null_device = "/dev/null";
 std::string romdecode() { return ROMDECODE_PATH; }
 std::string romencode() { return ROMENCODE_PATH; }
 std::string rominfo() { return ROMINFO_PATH; }
+std::string romrepair() { return ROMREPAIR_PATH; }
 
 void write_file(const std::filesystem::path& path, const bytes& data)
 {

@@ -65,6 +65,7 @@ std::string comparable_message(const std::string& text);
 std::string romdecode();
 std::string romencode();
 std::string rominfo();
+std::string romrepair();
 
 // One run of a program as a row of a table. In `args` and `message`, $DIR
 // stands for the case's own directory, which holds the input as "in" (with a

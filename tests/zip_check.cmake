@@ -1,9 +1,9 @@
 # Makes the Windows zip from the Windows build, unpacks it as a user would,
-# and checks it: the three programs and the two texts with Windows line
-# ends, and the unpacked romdecode.exe and rominfo.exe on the sample image.
-# Then builds the programs twice more, from two trees of the sources in two
-# directories, and checks that both zips are the same bytes (else which
-# member differs).
+# and checks it: the four programs and the two texts with Windows line
+# ends, and the unpacked romdecode.exe, rominfo.exe and romrepair.exe on the
+# sample image. Then builds the programs twice more, from two trees of the
+# sources in two directories, and checks that both zips are the same bytes
+# (else which member differs).
 # Called as: cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DEXAMPLES_DIR=... -DEMULATOR=...
 #                  -DSOURCE_DIR=... -DTOOLCHAIN=... -P zip_check.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/two_builds.cmake)
@@ -20,7 +20,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${WORK_DIR}/${name}.zip" W
 set(unpacked "${WORK_DIR}/${name}")
 file(GLOB_RECURSE files RELATIVE "${unpacked}" "${unpacked}/*")
 list(SORT files)
-if(NOT rc EQUAL 0 OR NOT files STREQUAL "LICENSE.txt;README.txt;romdecode.exe;romencode.exe;rominfo.exe")
+if(NOT rc EQUAL 0 OR NOT files STREQUAL "LICENSE.txt;README.txt;romdecode.exe;romencode.exe;rominfo.exe;romrepair.exe")
   message(FATAL_ERROR "the zip holds: ${files}")
 endif()
 foreach(text README.txt LICENSE.txt)
@@ -44,6 +44,13 @@ execute_process(COMMAND ${EMULATOR} "${unpacked}/rominfo.exe" "${EXAMPLES_DIR}/f
                 OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "verdict    intact")
   message(FATAL_ERROR "the unpacked rominfo.exe gave ${rc}:\n${out}")
+endif()
+execute_process(COMMAND ${EMULATOR} "${unpacked}/romrepair.exe" -o "${WORK_DIR}/repaired.rom" "${EXAMPLES_DIR}/firmware.rom"
+                "${EXAMPLES_DIR}/firmware.rom" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+file(SHA256 "${WORK_DIR}/repaired.rom" got)
+file(SHA256 "${EXAMPLES_DIR}/firmware.rom" want)
+if(NOT rc EQUAL 0 OR NOT got STREQUAL want)
+  message(FATAL_ERROR "the unpacked romrepair.exe gave ${rc} and a different image:\n${out}")
 endif()
 
 find_program(ZIP zip)

@@ -1,0 +1,354 @@
+// romrepair [--json] [-o OUTPUT] [--force] [--partial] DUMP...
+//
+// Gets an image back from several imperfect reads of it, deciding each
+// record from what the dumps hold and verifying it against the checksums.
+// Without -o it only reports what it would do. Exit status: 0 when every
+// record is verified, 1 when some record could not be recovered, 2 for a
+// usage error, a file that could not be read or written, or dumps that are
+// not of one image.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "cli/input_file.hpp"
+#include "cli/messages.hpp"
+#include "cli/platform.hpp"
+#include "cli/replace_file.hpp"
+#include "codec/image_codec.hpp"
+#include "repair/repair_image.hpp"
+
+namespace {
+
+using rom::repair::decision;
+using rom::repair::repair_result;
+
+enum exit_status { verified = 0, not_recovered = 1, trouble = 2 };
+
+// The repairs and unrecovered offsets the human report lists; --json lists them all.
+constexpr std::size_t listed = 20;
+
+struct options {
+    bool json = false;
+    std::string output;
+    bool force = false;
+    bool partial = false;
+    std::vector<std::string> dumps;
+};
+
+std::uint64_t image_offset(std::uint64_t record) { return rom::header_size + rom::record_size * record; }
+std::uint64_t firmware_offset(std::uint64_t record) { return rom::block_size * record; }
+
+std::string plural(std::uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "dump 2" or "dumps 1, 3", numbered from 1 as named.
+std::string dump_list(rom::repair::dump_set dumps)
+{
+    std::string text;
+    int count = 0;
+    for (std::size_t d = 0; d < rom::repair::max_dumps; ++d)
+        if (dumps >> d & 1U) {
+            text += (count++ == 0 ? "" : ", ") + std::to_string(d + 1);
+        }
+    return (count == 1 ? "dump " : "dumps ") + text;
+}
+
+std::vector<std::uint64_t> unrecovered(const repair_result& r)
+{
+    std::vector<std::uint64_t> records;
+    for (const auto& repair : r.repairs)
+        if (repair.how == decision::unresolved)
+            records.push_back(repair.record);
+    return records;
+}
+
+std::string how_text(const rom::repair::record_repair& repair)
+{
+    switch (repair.how) {
+    case decision::agreed:
+    case decision::taken:
+        return "taken from " + dump_list(repair.dumps);
+    case decision::rebuilt:
+        return "checksum rebuilt, data of " + dump_list(repair.dumps);
+    case decision::combined:
+        return "combined from " + dump_list(repair.dumps);
+    case decision::unresolved:
+        break;
+    }
+    return "unresolved, image offset " + std::to_string(image_offset(repair.record)) + ", firmware offset " +
+           std::to_string(firmware_offset(repair.record)) + ", from " + dump_list(repair.dumps);
+}
+
+std::string verdict(const options& o, const repair_result& r)
+{
+    if (r.status == rom::repair::outcome::repaired)
+        return o.output.empty() ? "repairable: every record verified (-o OUTPUT writes the image)"
+                                : "repaired: romdecode accepts " + o.output;
+    std::string text;
+    if (!r.magic_ok)
+        text = "the dumps' magic is wrong and no record is consistent under their seed";
+    const std::vector<std::uint64_t> lost = unrecovered(r);
+    if (!lost.empty()) {
+        text += text.empty() ? "" : "; ";
+        text += plural(lost.size(), "record", "records") + " could not be recovered: read these pages again: firmware offset" +
+                (lost.size() == 1 ? " " : "s ");
+        for (std::size_t i = 0; i < lost.size() && i < listed; ++i)
+            text += (i == 0 ? "" : ", ") + std::to_string(firmware_offset(lost[i]));
+        if (lost.size() > listed)
+            text += ", and " + std::to_string(lost.size() - listed) + " more";
+    }
+    return text;
+}
+
+void print_human(const options& o, const repair_result& r, bool written)
+{
+    for (std::size_t d = 0; d < o.dumps.size(); ++d) {
+        const auto& f = r.dumps[d];
+        std::printf("dump %zu: %s: ", d + 1, o.dumps[d].c_str());
+        if (!f.whole_header) {
+            std::printf("shorter than the header (%s)\n", plural(f.trailing, "byte", "bytes").c_str());
+            continue;
+        }
+        std::printf("%s", plural(f.records, "record", "records").c_str());
+        if (f.trailing > 0)
+            std::printf(", then %s left out", plural(f.trailing, "trailing byte", "trailing bytes").c_str());
+        std::printf("; header %s; seed %s\n", f.header_agrees ? "agrees" : "differs", f.seed_agrees ? "agrees" : "differs");
+    }
+    if (r.seeds_offered > 1)
+        std::printf("seed: 0x%08X, of %zu the headers give, the one most records are consistent under\n",
+                    static_cast<unsigned>(r.seed), r.seeds_offered);
+    else
+        std::printf("seed: 0x%08X\n", static_cast<unsigned>(r.seed));
+    if (r.magic_restored)
+        std::printf("magic: restored to \"KOLV\", the records being consistent under the seed\n");
+    std::printf("records: %llu agreed by all dumps, %llu taken from one dump, %s rebuilt, %llu combined, "
+                "%llu unresolved; %s of the tail left out\n",
+                static_cast<unsigned long long>(r.agreed), static_cast<unsigned long long>(r.taken),
+                plural(r.rebuilt, "checksum", "checksums").c_str(), static_cast<unsigned long long>(r.combined),
+                static_cast<unsigned long long>(r.unresolved), plural(r.erased, "erased record", "erased records").c_str());
+    for (std::size_t i = 0; i < r.repairs.size() && i < listed; ++i)
+        std::printf("  record %llu: %s\n", static_cast<unsigned long long>(r.repairs[i].record),
+                    how_text(r.repairs[i]).c_str());
+    if (r.repairs.size() > listed)
+        std::printf("  and %zu more\n", r.repairs.size() - listed);
+    std::printf("%s\n", verdict(o, r).c_str());
+    if (!o.output.empty() && r.status != rom::repair::outcome::repaired)
+        std::printf(written ? "written all the same (--partial): %s\n" : "nothing written to %s (--partial writes it)\n",
+                    o.output.c_str());
+}
+
+void print_json(const options& o, const repair_result& r, bool written)
+{
+    using json = nlohmann::ordered_json;
+    json dumps = json::array();
+    for (std::size_t d = 0; d < o.dumps.size(); ++d) {
+        const auto& f = r.dumps[d];
+        dumps.push_back({{"file", o.dumps[d]},
+                         {"whole_header", f.whole_header},
+                         {"header_agrees", f.header_agrees},
+                         {"seed_agrees", f.seed_agrees},
+                         {"records", f.records},
+                         {"trailing_bytes", f.trailing}});
+    }
+    json repairs = json::array();
+    for (const auto& repair : r.repairs) {
+        json numbers = json::array();
+        for (std::size_t d = 0; d < rom::repair::max_dumps; ++d)
+            if (repair.dumps >> d & 1U)
+                numbers.push_back(d + 1);
+        repairs.push_back({{"record", repair.record}, {"how", rom::repair::decision_name(repair.how)}, {"dumps", numbers}});
+    }
+    json lost = json::array();
+    for (std::uint64_t k : unrecovered(r))
+        lost.push_back({{"record", k}, {"image_offset", image_offset(k)}, {"firmware_offset", firmware_offset(k)}});
+    json j;
+    j["dumps"] = std::move(dumps);
+    j["seed"] = r.seed;
+    j["seeds_offered"] = r.seeds_offered;
+    j["magic_restored"] = r.magic_restored;
+    j["records"] = r.records;
+    j["counts"] = {{"agreed", r.agreed}, {"taken", r.taken},         {"checksum_rebuilt", r.rebuilt},
+                   {"combined", r.combined}, {"unresolved", r.unresolved}, {"erased", r.erased}};
+    j["repairs"] = std::move(repairs);
+    j["unresolved"] = std::move(lost);
+    j["erased_records"] = r.erased;
+    j["output"] = written ? json(o.output) : json();
+    j["verified"] = r.status == rom::repair::outcome::repaired;
+    // A file name need not be UTF-8: its other bytes are shown as U+FFFD.
+    std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+void fail(const std::string& what, int error)
+{
+    std::fprintf(stderr, "romrepair: %s: %s\n", what.c_str(), std::strerror(error));
+}
+
+// Opens every dump ("-": standard input, once); false, after a message, when one cannot be.
+bool open_dumps(const options& o, std::vector<std::FILE*>& streams)
+{
+    bool stdin_used = false;
+    for (const auto& name : o.dumps) {
+        if (name == "-") {
+            if (stdin_used) {
+                std::fprintf(stderr, "romrepair: standard input (-) can be read only once\n");
+                return false;
+            }
+            stdin_used = true;
+#ifdef _WIN32
+            _setmode(_fileno(stdin), _O_BINARY);
+#endif
+            std::setvbuf(stdin, nullptr, _IONBF, 0);
+            streams.push_back(stdin);
+            continue;
+        }
+        std::FILE* f = rom::cli::open_input(name.c_str());
+        if (f == nullptr) {
+            fail(name, errno);
+            return false;
+        }
+        streams.push_back(f);
+    }
+    return true;
+}
+
+// False, after a message, where OUTPUT may not be written.
+bool output_allowed(const options& o, const std::vector<std::FILE*>& streams)
+{
+    for (std::size_t d = 0; d < streams.size(); ++d)
+        if (rom::cli::platform::same_file(fileno(streams[d]), o.output.c_str(), false)) {
+            std::fprintf(stderr, "romrepair: %s is the dump %s: it is never written over\n", o.output.c_str(),
+                         o.dumps[d].c_str());
+            return false;
+        }
+    if (!o.force && rom::cli::platform::exists(o.output.c_str())) {
+        std::fprintf(stderr, "romrepair: %s exists: --force replaces it\n", o.output.c_str());
+        return false;
+    }
+    return true;
+}
+
+int run(const options& o)
+{
+    if (o.dumps.size() > rom::repair::max_dumps) {
+        std::fprintf(stderr, "romrepair: at most %zu dumps\n", rom::repair::max_dumps);
+        return trouble;
+    }
+    std::vector<std::FILE*> streams;
+    const bool opened = open_dumps(o, streams);
+    const auto close_all = [&] {
+        for (std::FILE* f : streams)
+            if (f != stdin)
+                std::fclose(f);
+    };
+    if (!opened || (!o.output.empty() && !output_allowed(o, streams))) {
+        close_all();
+        return trouble;
+    }
+
+    rom::cli::replacement out;
+    if (!o.output.empty() && !rom::cli::begin_replacement(o.output.c_str(), out)) {
+        fail(o.output + ": cannot create a file beside it", errno);
+        close_all();
+        return trouble;
+    }
+    const repair_result r = rom::repair::repair_dumps(streams, out.stream);
+    close_all();
+
+    using rom::repair::outcome;
+    std::string problem;
+    switch (r.status) {
+    case outcome::read_failed:
+        fail(o.dumps[r.failed_dump], r.error);
+        break;
+    case outcome::write_failed:
+        fail(o.output, r.error);
+        break;
+    case outcome::no_header:
+        std::fprintf(stderr, "romrepair: no dump holds a whole 256-byte header: these are no images\n");
+        break;
+    case outcome::not_one_image:
+        std::fprintf(stderr, "romrepair: %s and %s are not dumps of one image: they agree on %llu of the %llu records both hold\n",
+                     o.dumps[r.dump_a].c_str(), o.dumps[r.dump_b].c_str(), static_cast<unsigned long long>(r.matching),
+                     static_cast<unsigned long long>(r.shared));
+        break;
+    default:
+        break;
+    }
+    if (r.status != outcome::repaired && r.status != outcome::unrecovered) {
+        if (out.stream != nullptr)
+            rom::cli::abandon_replacement(out);
+        return trouble;
+    }
+
+    const bool complete = r.status == outcome::repaired;
+    bool written = false;
+    if (out.stream != nullptr) {
+        if (complete || o.partial) {
+            // What reaches the file is read back and judged by the decoder's rules.
+            const bool read_back = std::fflush(out.stream) == 0 && std::fseek(out.stream, 0, SEEK_SET) == 0;
+            const int error = errno;
+            const rom::decode_result check = read_back ? rom::repair::check_image(out.stream) : rom::decode_data_failed;
+            if (!read_back || (complete && check != rom::decode_success)) {
+                if (read_back)
+                    std::fprintf(stderr, "romrepair: %s: what was written decodes with result %d: nothing written\n",
+                                 o.output.c_str(), static_cast<int>(check));
+                else
+                    fail(o.output, error);
+                rom::cli::abandon_replacement(out);
+                return trouble;
+            }
+            if (!rom::cli::finish_replacement(out)) {
+                fail(o.output, errno);
+                return trouble;
+            }
+            written = true;
+        } else {
+            rom::cli::abandon_replacement(out);
+        }
+    }
+
+    if (o.json)
+        print_json(o, r, written);
+    else
+        print_human(o, r, written);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        fail("standard output", errno);
+        return trouble;
+    }
+    return complete ? verified : not_recovered;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    rom::cli::start_program(argc, argv);
+
+    CLI::App app{"Gets a ROM image back from several imperfect dumps of it, verified record by record.", "romrepair"};
+    app.allow_windows_style_options(false);  // on Windows too, /path is a file, not an option
+    app.set_version_flag("--version", std::string("romrepair (romtools) ") + ROMTOOLS_VERSION);
+    options o;
+    app.add_flag("--json", o.json, "one JSON object instead of the report");
+    app.add_option("-o,--output", o.output, "write the repaired image to OUTPUT");
+    app.add_flag("--force", o.force, "replace OUTPUT where it exists (never one of the dumps)");
+    app.add_flag("--partial", o.partial, "write OUTPUT even when some record could not be recovered");
+    app.add_option("dump", o.dumps, "the dumps of one image; - reads standard input")->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? verified : trouble;
+    }
+    return run(o);
+}

@@ -1,0 +1,350 @@
+// romrepair as a user runs it: dumps in, the exact report (human and JSON),
+// the exit status and the repaired image out; and its refusals.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace {
+
+using test::bytes;
+
+// A printable header (seed bytes 'A', 'B', 'C', 'D': seed 0x41424344) and
+// images of three records of random firmware under it.
+bytes text_header()
+{
+    bytes h = test::make_header(0x41424344);
+    for (std::size_t i = 4; i < test::header_bytes; ++i)
+        if (h[i] == 0)
+            h[i] = static_cast<std::uint8_t>('a' + i % 26);
+    return h;
+}
+const bytes header = text_header();
+const bytes image = test::make_image(header, test::random_bytes(3 * test::block_bytes, 1717));
+
+std::size_t at(std::size_t record, std::size_t offset) { return test::header_bytes + record * test::record_bytes + offset; }
+constexpr std::size_t checksum = test::block_bytes;
+
+// `from` with the byte at each offset XORed with `mask`.
+bytes changed(bytes from, std::initializer_list<std::size_t> offsets, std::uint8_t mask = 0x01)
+{
+    for (std::size_t o : offsets)
+        from[o] ^= mask;
+    return from;
+}
+
+// An even offset in block 1 whose plain byte's low bit differs from that of
+// the plain byte at offset 100.
+const bytes plain = test::random_bytes(3 * test::block_bytes, 1717);
+const std::size_t opposite_bit_at = [] {
+    std::size_t p = 3000;
+    while ((plain[test::block_bytes + p] & 1) == (plain[test::block_bytes + 100] & 1))
+        p += 2;
+    return p;
+}();
+
+const std::string seed_line = "seed: 0x41424344\n";
+
+std::string dump_line(int n, const std::string& records = "3 records; header agrees; seed agrees")
+{
+    return "dump " + std::to_string(n) + ": $" + std::to_string(n) + ": " + records + "\n";
+}
+
+std::string totals(int agreed, int taken, int rebuilt, int combined, int unresolved, int erased = 0)
+{
+    return "records: " + std::to_string(agreed) + " agreed by all dumps, " + std::to_string(taken) + " taken from one dump, " +
+           std::to_string(rebuilt) + (rebuilt == 1 ? " checksum" : " checksums") + " rebuilt, " + std::to_string(combined) +
+           " combined, " + std::to_string(unresolved) + " unresolved; " + std::to_string(erased) +
+           (erased == 1 ? " erased record" : " erased records") + " of the tail left out\n";
+}
+
+const std::string repaired = "repaired: romdecode accepts $out\n";
+
+struct repair_case {
+    const char* name;
+    std::vector<bytes> dumps;
+    int status;
+    std::string report;         // with -o $out; $1, $2 ... name the dumps
+    std::optional<bytes> output;  // what $out holds afterwards; nullopt: nothing
+};
+
+std::vector<repair_case> cases()
+{
+    bytes wrong_magic = image;
+    wrong_magic[3] = 'W';
+    bytes other_seed = image;
+    other_seed[89] ^= 0x40;
+    const bytes erased_tail = test::concat({image, bytes(2 * test::record_bytes, 0xFF)});
+    const bytes zeroed_tail = test::concat({image, bytes(test::record_bytes, 0x00)});
+    const bytes other_image = test::make_image(header, test::random_bytes(3 * test::block_bytes, 99));
+    return {
+        {"every dump alike", {image, image, image}, 0,
+         dump_line(1) + dump_line(2) + dump_line(3) + seed_line + totals(3, 0, 0, 0, 0) + repaired, image},
+        {"a record taken from the one dump that verifies", {changed(image, {at(1, 100)}), image}, 0,
+         dump_line(1) + dump_line(2) + seed_line + totals(2, 1, 0, 0, 0) + "  record 1: taken from dump 2\n" + repaired,
+         image},
+        {"most dumps win among verified records", {image, changed(image, {at(2, 5)}), image}, 0,
+         dump_line(1) + dump_line(2) + dump_line(3) + seed_line + totals(2, 1, 0, 0, 0) +
+             "  record 2: taken from dumps 1, 3\n" + repaired,
+         image},
+        // Bit 0 set at one even offset and cleared at another: the record
+        // still verifies, and the one more dumps hold is taken.
+        {"of two records that verify, the one most dumps hold",
+         {changed(image, {at(1, 100), at(1, opposite_bit_at)}), image, image}, 0,
+         dump_line(1) + dump_line(2) + dump_line(3) + seed_line + totals(2, 1, 0, 0, 0) +
+             "  record 1: taken from dumps 2, 3\n" + repaired,
+         image},
+        {"a checksum rebuilt from the next record", {changed(image, {at(1, checksum)})}, 0,
+         dump_line(1) + seed_line + totals(2, 0, 1, 0, 0) + "  record 1: checksum rebuilt, data of dump 1\n" + repaired,
+         image},
+        {"the last record's checksum read differently twice", {changed(image, {at(2, checksum)}), changed(image, {at(2, checksum + 1)})},
+         0,
+         dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 1, 0, 0) +
+             "  record 2: checksum rebuilt, data of dumps 1, 2\n" + repaired,
+         image},
+        {"two dumps damaged in different bytes combined", {changed(image, {at(1, 100)}), changed(image, {at(1, 3001)}, 0x10)}, 0,
+         dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 0, 1, 0) + "  record 1: combined from dumps 1, 2\n" +
+             repaired,
+         image},
+        // A bit set in one byte and the same bit cleared in another of the
+        // same parity: swapping both changes the sum by +1 - 1, so two
+        // combinations verify and neither is taken.
+        {"two combinations that verify", {changed(image, {at(1, 100)}), changed(image, {at(1, opposite_bit_at)})}, 1,
+         dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 0, 0, 1) +
+             "  record 1: unresolved, image offset 4354, firmware offset 4096, from dumps 1, 2\n"
+             "1 record could not be recovered: read these pages again: firmware offset 4096\n"
+             "nothing written to $out (--partial writes it)\n",
+         std::nullopt},
+        {"the last record damaged alike is unresolved", {changed(image, {at(2, 7)})}, 1,
+         dump_line(1) + seed_line + totals(2, 0, 0, 0, 1) +
+             "  record 2: unresolved, image offset 8452, firmware offset 8192, from dump 1\n"
+             "1 record could not be recovered: read these pages again: firmware offset 8192\n"
+             "nothing written to $out (--partial writes it)\n",
+         std::nullopt},
+        {"an unresolved record goes on with the checksum most dumps hold",
+         {changed(image, {at(0, 9)}), changed(image, {at(0, 9)}, 0x03), changed(image, {at(0, 9)}, 0x07)}, 1,
+         dump_line(1) + dump_line(2) + dump_line(3) + seed_line + totals(2, 0, 0, 0, 1) +
+             "  record 0: unresolved, image offset 256, firmware offset 0, from dumps 1, 2, 3\n"
+             "1 record could not be recovered: read these pages again: firmware offset 0\n"
+             "nothing written to $out (--partial writes it)\n",
+         std::nullopt},
+        {"an erased tail and trailing bytes left out", {erased_tail, test::concat({image, bytes(100, 0x55)}), zeroed_tail}, 0,
+         dump_line(1, "5 records; header agrees; seed agrees") +
+             dump_line(2, "3 records, then 100 trailing bytes left out; header agrees; seed agrees") +
+             dump_line(3, "4 records; header agrees; seed agrees") + seed_line + totals(3, 0, 0, 0, 0, 2) + repaired,
+         image},
+        {"a dump cut short", {test::first(image, at(1, 50)), image}, 0,
+         dump_line(1, "1 record, then 50 trailing bytes left out; header agrees; seed agrees") + dump_line(2) + seed_line +
+             totals(1, 2, 0, 0, 0) + "  record 1: taken from dump 2\n  record 2: taken from dump 2\n" + repaired,
+         image},
+        {"a wrong magic restored", {wrong_magic}, 0,
+         dump_line(1, "3 records; header differs; seed agrees") + seed_line +
+             "magic: restored to \"KOLV\", the records being consistent under the seed\n" + totals(3, 0, 0, 0, 0) + repaired,
+         image},
+        {"a wrong magic kept where no record is consistent",
+         {changed(changed(changed(wrong_magic, {at(0, 1)}, 0x01), {at(1, 1)}, 0x02), {at(2, 1)}, 0x04)}, 1,
+         dump_line(1) + seed_line + totals(0, 0, 0, 0, 3) +
+             "  record 0: unresolved, image offset 256, firmware offset 0, from dump 1\n"
+             "  record 1: unresolved, image offset 4354, firmware offset 4096, from dump 1\n"
+             "  record 2: unresolved, image offset 8452, firmware offset 8192, from dump 1\n"
+             "the dumps' magic is wrong and no record is consistent under their seed; 3 records could not be "
+             "recovered: read these pages again: firmware offsets 0, 4096, 8192\n"
+             "nothing written to $out (--partial writes it)\n",
+         std::nullopt},
+        {"the seed most records are consistent under", {other_seed, image}, 0,
+         dump_line(1, "3 records; header differs; seed differs") + dump_line(2) +
+             "seed: 0x41424344, of 2 the headers give, the one most records are consistent under\n" +
+             totals(3, 0, 0, 0, 0) + repaired,
+         image},
+        {"dumps of two images", {image, other_image}, 2, "", std::nullopt},
+    };
+}
+
+std::string filled(std::string text, const std::vector<std::string>& names, const std::string& out)
+{
+    for (std::size_t i = names.size(); i-- > 0;) {
+        const std::string key = "$" + std::to_string(i + 1);
+        for (std::size_t p; (p = text.find(key)) != std::string::npos;)
+            text.replace(p, key.size(), names[i]);
+    }
+    for (std::size_t p; (p = text.find("$out")) != std::string::npos;)
+        text.replace(p, 4, out);
+    return text;
+}
+
+// Nothing but the dumps and what was asked for is left in the directory.
+std::vector<std::string> names_in(const test::temp_dir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Romrepair, DecidesEachWayWithTheExactReport)
+{
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir dir;
+        std::vector<std::string> names, args{"-o", dir / "out.rom"};
+        for (std::size_t i = 0; i < c.dumps.size(); ++i) {
+            names.push_back(dir / ("d" + std::to_string(i + 1) + ".rom"));
+            test::write_file(names.back(), c.dumps[i]);
+            args.push_back(names.back());
+        }
+        const auto r = test::run(test::romrepair(), args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(test::comparable_message(r.out), filled(c.report, names, dir / "out.rom"));
+        if (c.output) {
+            EXPECT_EQ(test::read_file(dir / "out.rom"), *c.output);
+            EXPECT_EQ(test::run(test::romdecode(), {dir / "out.rom", test::null_device}).status, 0);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.rom"));
+        }
+        // Nothing left behind but the dumps and the output.
+        EXPECT_EQ(names_in(dir).size(), c.dumps.size() + (c.output ? 1 : 0));
+        if (c.status == 2) {
+            EXPECT_EQ(test::comparable_message(r.err), "romrepair: " + names[0] + " and " + names[1] +
+                                 " are not dumps of one image: they agree on 0 of the 3 records both hold\n");
+        } else {
+            EXPECT_EQ(test::comparable_message(r.err), "");
+            // Without -o: the same report, but for what is written.
+            const auto dry = test::run(test::romrepair(), std::vector<std::string>(args.begin() + 2, args.end()));
+            EXPECT_EQ(dry.status, c.status);
+            std::string report = filled(c.report, names, "");
+            const auto cut = report.find(c.status == 0 ? "repaired: " : "nothing written");
+            report = report.substr(0, cut) +
+                     (c.status == 0 ? "repairable: every record verified (-o OUTPUT writes the image)\n" : "");
+            EXPECT_EQ(test::comparable_message(dry.out), report);
+        }
+    }
+}
+
+TEST(Romrepair, ReportsInJson)
+{
+    test::temp_dir dir;
+    test::write_file(dir / "a.rom", changed(image, {at(1, 100)}));
+    test::write_file(dir / "b.rom", changed(image, {at(1, 3000)}));
+    test::write_file(dir / "c.rom", test::concat({changed(image, {at(1, checksum)}), bytes(test::record_bytes, 0xFF)}));
+    const auto r = test::run(test::romrepair(), {"--json", "-o", dir / "out.rom", dir / "a.rom", dir / "b.rom", dir / "c.rom"});
+    EXPECT_EQ(r.status, 0);
+    const auto j = nlohmann::json::parse(r.out);
+    const auto dump = [&](const std::string& name, int records) {
+        return nlohmann::json{{"file", dir / name}, {"whole_header", true}, {"header_agrees", true},
+                              {"seed_agrees", true}, {"records", records}, {"trailing_bytes", 0}};
+    };
+    EXPECT_EQ(j["dumps"], nlohmann::json::array({dump("a.rom", 3), dump("b.rom", 3), dump("c.rom", 4)}));
+    EXPECT_EQ(j["seed"], 0x41424344);
+    EXPECT_EQ(j["seeds_offered"], 1);
+    EXPECT_EQ(j["magic_restored"], false);
+    EXPECT_EQ(j["records"], 3);
+    EXPECT_EQ(j["counts"], nlohmann::json({{"agreed", 2}, {"taken", 0}, {"checksum_rebuilt", 1}, {"combined", 0},
+                                           {"unresolved", 0}, {"erased", 1}}));
+    // Record 1: only dump 3's data is whole, under a damaged checksum.
+    EXPECT_EQ(j["repairs"], nlohmann::json::array({{{"record", 1}, {"how", "checksum rebuilt"}, {"dumps", {3}}}}));
+    EXPECT_EQ(j["unresolved"], nlohmann::json::array());
+    EXPECT_EQ(j["erased_records"], 1);
+    EXPECT_EQ(j["output"], dir / "out.rom");
+    EXPECT_EQ(j["verified"], true);
+    EXPECT_EQ(test::read_file(dir / "out.rom"), image);
+
+    test::write_file(dir / "d.rom", changed(image, {at(2, 7)}));
+    const auto lost = test::run(test::romrepair(), {"--json", dir / "d.rom"});
+    EXPECT_EQ(lost.status, 1);
+    const auto l = nlohmann::json::parse(lost.out);
+    EXPECT_EQ(l["unresolved"],
+              nlohmann::json::array({{{"record", 2}, {"image_offset", 8452}, {"firmware_offset", 8192}}}));
+    EXPECT_EQ(l["repairs"], nlohmann::json::array({{{"record", 2}, {"how", "unresolved"}, {"dumps", {1}}}}));
+    EXPECT_TRUE(l["output"].is_null());
+    EXPECT_EQ(l["verified"], false);
+}
+
+TEST(Romrepair, PartialWritesWhatItHasAndStillFails)
+{
+    test::temp_dir dir;
+    const bytes damaged = changed(image, {at(2, 7)});
+    test::write_file(dir / "d.rom", damaged);
+    const auto r = test::run(test::romrepair(), {"--partial", "-o", dir / "out.rom", dir / "d.rom"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(test::comparable_message(r.out).find("written all the same (--partial): " + dir / "out.rom" + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(test::read_file(dir / "out.rom"), damaged);
+}
+
+TEST(Romrepair, ReadsStandardInputOnce)
+{
+    test::temp_dir dir;
+    test::write_file(dir / "a.rom", changed(image, {at(1, 100)}));
+    test::write_file(dir / "b.rom", changed(image, {at(1, 3001)}, 0x10));
+    const auto r = test::run(test::romrepair(), {"-o", dir / "out.rom", "-", dir / "b.rom"}, dir / "a.rom");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(test::comparable_message(r.out).find("dump 1: -: 3 records"), std::string::npos) << r.out;
+    EXPECT_EQ(test::read_file(dir / "out.rom"), image);
+
+    const auto twice = test::run(test::romrepair(), {"-", "-"}, dir / "a.rom");
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(test::comparable_message(twice.err), "romrepair: standard input (-) can be read only once\n");
+}
+
+TEST(Romrepair, RefusesToWriteOverWhatItMayNot)
+{
+    test::temp_dir dir;
+    const std::string dump = dir / "d.rom", out = dir / "out.rom";
+    test::write_file(dump, image);
+    const bytes existing = {1, 2, 3};
+    test::write_file(out, existing);
+
+    const auto kept = test::run(test::romrepair(), {"-o", out, dump});
+    EXPECT_EQ(kept.status, 2);
+    EXPECT_EQ(test::comparable_message(kept.err), "romrepair: " + out + " exists: --force replaces it\n");
+    EXPECT_EQ(kept.out, "");
+    EXPECT_EQ(test::read_file(out), existing);
+
+    const auto forced = test::run(test::romrepair(), {"--force", "-o", out, dump});
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_EQ(test::read_file(out), image);
+
+    std::vector<std::string> as_input{dump};
+    std::error_code no_links;
+    std::filesystem::create_symlink(dump, dir / "link.rom", no_links);
+    if (!no_links)
+        as_input.push_back(dir / "link.rom");
+    std::filesystem::create_hard_link(dump, dir / "hard.rom");
+    as_input.push_back(dir / "hard.rom");
+    for (const auto& target : as_input) {
+        SCOPED_TRACE(target);
+        const auto r = test::run(test::romrepair(), {"--force", "-o", target, dump});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(test::comparable_message(r.err), "romrepair: " + target + " is the dump " + dump + ": it is never written over\n");
+        EXPECT_EQ(test::read_file(dump), image);
+    }
+}
+
+TEST(Romrepair, UsageAndUnreadableDumps)
+{
+    test::temp_dir dir;
+    const auto missing = test::run(test::romrepair(), {dir / "missing.rom"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(test::comparable_message(missing.err), "romrepair: " + dir / "missing.rom" + ": No such file or directory\n");
+    test::write_file(dir / "short.rom", bytes(100, 0x4B));
+    const auto no_header = test::run(test::romrepair(), {dir / "short.rom"});
+    EXPECT_EQ(no_header.status, 2);
+    EXPECT_EQ(test::comparable_message(no_header.err), "romrepair: no dump holds a whole 256-byte header: these are no images\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--no-such-option", "x"}}) {
+        const auto r = test::run(test::romrepair(), args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+    }
+    const auto version = test::run(test::romrepair(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("romrepair (romtools) ")) << version.out;
+}
+
+}  // namespace

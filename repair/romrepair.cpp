@@ -296,16 +296,11 @@ int run(const options& o)
     bool written = false;
     if (out.stream != nullptr) {
         if (complete || o.partial) {
-            // What reaches the file is read back and judged by the decoder's rules.
-            const bool read_back = std::fflush(out.stream) == 0 && std::fseek(out.stream, 0, SEEK_SET) == 0;
-            const int error = errno;
-            const rom::decode_result check = read_back ? rom::repair::check_image(out.stream) : rom::decode_data_failed;
-            if (!read_back || (complete && check != rom::decode_success)) {
-                if (read_back)
-                    std::fprintf(stderr, "romrepair: %s: what was written decodes with result %d: nothing written\n",
-                                 o.output.c_str(), static_cast<int>(check));
-                else
-                    fail(o.output, error);
+            // Every byte handed to the unbuffered file was judged by the
+            // decoder's rules as it was written.
+            if (complete && r.decoder_result != rom::decode_success) {
+                std::fprintf(stderr, "romrepair: %s: what was written decodes with result %d: nothing written\n",
+                             o.output.c_str(), r.decoder_result);
                 rom::cli::abandon_replacement(out);
                 return trouble;
             }

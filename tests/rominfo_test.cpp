@@ -18,17 +18,7 @@ namespace {
 
 using test::bytes;
 
-// A header whose text is printable throughout: seed bytes 251, 89, 169, 33
-// are 'A', 'B', 'C', 'D', so the seed is 0x41424344.
-bytes text_header()
-{
-    bytes h = test::make_header(0x41424344);
-    for (std::size_t i = 4; i < test::header_bytes; ++i)
-        if (h[i] == 0)
-            h[i] = static_cast<std::uint8_t>('a' + i % 26);
-    return h;
-}
-const bytes header = text_header();
+const bytes header = test::text_header();
 const std::string header_text(header.begin() + 4, header.end());
 
 const bytes plain = test::random_bytes(40 * test::block_bytes, 2024);

@@ -15,17 +15,8 @@ namespace {
 
 using test::bytes;
 
-// A printable header (seed bytes 'A', 'B', 'C', 'D': seed 0x41424344) and
-// images of three records of random firmware under it.
-bytes text_header()
-{
-    bytes h = test::make_header(0x41424344);
-    for (std::size_t i = 4; i < test::header_bytes; ++i)
-        if (h[i] == 0)
-            h[i] = static_cast<std::uint8_t>('a' + i % 26);
-    return h;
-}
-const bytes header = text_header();
+// Images of three records of random firmware under a printable header.
+const bytes header = test::text_header();
 const bytes image = test::make_image(header, test::random_bytes(3 * test::block_bytes, 1717));
 
 std::size_t at(std::size_t record, std::size_t offset) { return test::header_bytes + record * test::record_bytes + offset; }

@@ -105,6 +105,15 @@ std::string comparable_message(const std::string& text)
 #endif
 }
 
+bytes text_header()
+{
+    bytes h = make_header(0x41424344);
+    for (std::size_t i = 4; i < header_bytes; ++i)
+        if (h[i] == 0)
+            h[i] = static_cast<std::uint8_t>('a' + i % 26);
+    return h;
+}
+
 std::filesystem::path utf8_path(const std::string& name)
 {
     return std::filesystem::path(std::u8string(name.begin(), name.end()));

@@ -13,6 +13,10 @@ namespace test {
 
 void write_file(const std::filesystem::path& path, const bytes& data);
 
+// A header whose text is printable throughout: seed bytes 251, 89, 169, 33
+// are 'A', 'B', 'C', 'D', so the seed is 0x41424344.
+bytes text_header();
+
 // The path named by the UTF-8 text `name`, on every system.
 std::filesystem::path utf8_path(const std::string& name);
 bytes read_file(const std::filesystem::path& path);

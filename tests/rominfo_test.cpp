@@ -475,17 +475,12 @@ TEST(Rominfo, AReaderThatLeavesEndsTheReport)
 #endif
 }
 
-// Started with standard output or input closed, there is no report to give.
-// On Windows the runtime keeps the descriptors of missing handles, so the
-// failure shows only when they are used, with the system's own text.
+// Started with standard output or input closed (on Windows: given no handle
+// for it), there is no report to give.
 TEST(Rominfo, ClosedStandardStreams)
 {
-#ifdef _WIN32
-    const std::string closed_output = "standard output: ", closed_input = "";
-#else
     const std::string closed_output = "standard output is closed: the report has nowhere to go\n",
                       closed_input = "standard input is closed";
-#endif
     test::temp_dir dir;
     test::write_file(dir / "image.rom", image_of(1));
     const auto no_output = test::run_with_closed(test::rominfo(), {dir / "image.rom"}, {1});

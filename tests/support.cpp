@@ -181,8 +181,16 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
     startup.hStdOutput = given(1, out);
     startup.hStdError = given(2, err);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(program.c_str(), wide_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
+    // Wine now and then fails to start a program under load; what is tested
+    // is the program, so a start is tried a few times.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (attempt > 0)
+            Sleep(500);
+        started = CreateProcessW(program.c_str(), wide_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &process);
+    }
+    const DWORD start_error = started ? 0 : GetLastError();
     DWORD code = 0;
     if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
@@ -194,7 +202,7 @@ run_result run_argv(const std::vector<std::string>& argv, const std::string& inp
     CloseHandle(out);
     CloseHandle(err);
     if (!started)
-        throw std::runtime_error("cannot start " + argv[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": error " + std::to_string(start_error));
     return {static_cast<int>(code), slurp(err_path), slurp(out_path)};
 }
 

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace rom::cli::platform {
 namespace {
@@ -174,10 +173,19 @@ bool rename_replacing(const char* from, const char* to)
     if (std::rename(from, to) != 0)
         return false;
     // The directory that holds the new entry, synced so that the rename lasts.
-    std::string parent(to);
-    const std::size_t slash = parent.rfind('/');
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    static char parent[PATH_MAX];
+    const char* slash = std::strrchr(to, '/');
+    const auto length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - to);
+    if (slash == nullptr) {
+        std::strcpy(parent, ".");
+    } else if (length >= sizeof parent) {
+        parent[0] = '\0';  // no such directory: nothing is synced
+    } else {
+        const std::size_t kept = length == 0 ? 1 : length;  // "/name": the root
+        std::memcpy(parent, to, kept);
+        parent[kept] = '\0';
+    }
+    const int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);  // some file systems do not sync a directory: no failure
         close(fd);

@@ -6,20 +6,8 @@
 # Called as: cmake -DSOURCE_DIR=... -DWORK_DIR=... -DVERSION=... -P package_check.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/two_builds.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
-two_trees("${SOURCE_DIR}" "${WORK_DIR}" trees)
-set(debs "")
-foreach(tree ${trees})
-  build_package("${tree}" DEB "romtools_${VERSION}_amd64.deb" deb -DCMAKE_BUILD_TYPE=Release -DROM_TESTS=OFF -DROM_INFO=ON)
-  list(APPEND debs "${deb}")
-endforeach()
-list(GET debs 0 deb)
-package_difference(${debs} "${WORK_DIR}/unpacked" difference)
-if(NOT difference STREQUAL "")
-  string(REPLACE ";" "\n  " debs "${debs}")
-  message(FATAL_ERROR "two builds of the Debian package differ:\n  ${debs}\n  ${difference}")
-endif()
-file(SHA256 "${deb}" sum)
-message("two builds of the Debian package are the same bytes: sha256 ${sum}")
+same_package_twice("the Debian package" "${SOURCE_DIR}" "${WORK_DIR}" DEB "romtools_${VERSION}_amd64.deb" deb
+                   -DCMAKE_BUILD_TYPE=Release -DROM_TESTS=OFF -DROM_INFO=ON)
 
 execute_process(COMMAND dpkg-deb --contents "${deb}" OUTPUT_VARIABLE contents RESULT_VARIABLE rc)
 foreach(path usr/bin/romdecode usr/bin/romencode usr/bin/rominfo usr/bin/romrepair usr/share/man/man1/romdecode.1.gz

@@ -178,3 +178,25 @@ function(package_difference a b work out)
     set(${out} "${name}: the same members and listings; the archive's own headers differ" PARENT_SCOPE)
   endif()
 endfunction()
+
+# Builds the package `name` (of `generator`, with the configure arguments
+# that follow) from each of the two trees of `source` under `work`, fails
+# naming what differs unless both are the same bytes, and sets `out` to the
+# first of them. `what` names the package in the messages.
+function(same_package_twice what source work generator name out)
+  two_trees("${source}" "${work}/trees" trees)
+  set(packages "")
+  foreach(tree ${trees})
+    build_package("${tree}" ${generator} "${name}" package ${ARGN})
+    list(APPEND packages "${package}")
+  endforeach()
+  package_difference(${packages} "${work}/unpacked" difference)
+  if(NOT difference STREQUAL "")
+    string(REPLACE ";" "\n  " packages "${packages}")
+    message(FATAL_ERROR "two builds of ${what} differ:\n  ${packages}\n  ${difference}")
+  endif()
+  list(GET packages 0 first)
+  file(SHA256 "${first}" sum)
+  message("two builds of ${what} are the same bytes: sha256 ${sum}")
+  set(${out} "${first}" PARENT_SCOPE)
+endfunction()

@@ -1,6 +1,8 @@
 #include "damage_model.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 
 // The minimal explanations are the least-cost paths through the records
 // whose state is the level: at record k a path moves from level u to level v
@@ -107,11 +109,16 @@ part kind_of(bool data, bool checksum, bool both)
 
 }  // namespace
 
-bool is_erased(record_view record)
+bool looks_erased(std::span<const std::uint8_t> bytes)
 {
-    const std::uint8_t first = record[0];
-    return (first == 0xFF || first == 0x00) &&
-           std::all_of(record.begin(), record.end(), [&](std::uint8_t b) { return b == first; });
+    std::size_t ones = 0, zeros = 0;
+    for (const std::uint8_t b : bytes) {
+        ones += static_cast<std::size_t>(std::popcount(b));
+        zeros += static_cast<std::size_t>(8 - std::popcount(b));
+        if (ones > erased_tolerance_bits && zeros > erased_tolerance_bits)
+            return false;
+    }
+    return true;
 }
 
 void add_record(record_scan& scan, record_view record, std::uint16_t block_sum)
@@ -124,9 +131,12 @@ void add_record(record_scan& scan, record_view record, std::uint16_t block_sum)
     scan.stored = stored;
     scan.error = error;
     ++scan.records;
+    const bool erased = is_erased(record);
     if (step != 0)
         ++scan.failing;
-    if (step == 0 || !is_erased(record))
+    else if (!erased)
+        ++scan.sound;
+    if (!erased)
         scan.erased_from = scan.records;
 }
 
@@ -257,6 +267,63 @@ explanation explain(std::span<const error_change> changes, std::uint64_t records
     explanation x;
     x.faults = explain(changes, records, [&](const listed_record& r) { x.listed.push_back(r); });
     return x;
+}
+
+namespace {
+
+// E at `record`: the error of the last change at or before it, 0 before any.
+std::uint16_t error_at(std::span<const error_change> changes, std::uint64_t record)
+{
+    const auto after = std::upper_bound(changes.begin(), changes.end(), record,
+                                        [](std::uint64_t r, const error_change& c) { return r < c.record; });
+    return after == changes.begin() ? 0 : std::prev(after)->error;
+}
+
+}  // namespace
+
+bool one_bit_spike(std::span<const error_change> changes, std::uint64_t records, std::uint64_t record)
+{
+    if (record + 1 >= records)
+        return false;
+    const std::uint16_t before = record == 0 ? 0 : error_at(changes, record - 1);
+    const std::uint16_t here = error_at(changes, record);
+    if (here == before || error_at(changes, record + 1) != before)
+        return false;
+    const auto up = static_cast<std::uint16_t>(here - before);
+    const auto down = static_cast<std::uint16_t>(before - here);
+    return std::has_single_bit(up) || std::has_single_bit(down);
+}
+
+std::uint64_t list_damage(std::span<const error_change> changes, std::uint64_t records,
+                          const std::function<void(const listed_record&)>& list)
+{
+    std::optional<listed_record> next;  // the record after a one-bit spike, not yet listed
+    const auto list_next_before = [&](std::uint64_t record) {
+        while (next && next->record < record) {
+            listed_record out = *next;
+            next.reset();
+            if (one_bit_spike(changes, records, out.record)) {  // spikes one after another
+                out.kind = part::data_or_checksum;
+                next = listed_record{out.record + 1, part::data, false};
+            }
+            list(out);
+        }
+    };
+    const std::uint64_t faults = explain(changes, records, [&](const listed_record& r) {
+        list_next_before(r.record);
+        listed_record out = r;
+        if (next && next->record == r.record) {
+            out.kind = r.kind == part::data ? part::data : part::data_or_checksum;
+            next.reset();
+        }
+        if (one_bit_spike(changes, records, r.record)) {
+            out.kind = part::data_or_checksum;
+            next = listed_record{r.record + 1, part::data, false};
+        }
+        list(out);
+    });
+    list_next_before(records);
+    return faults;
 }
 
 }  // namespace rom::damage

@@ -25,8 +25,23 @@ namespace rom::damage {
 
 using record_view = std::span<const std::uint8_t, record_size>;
 
-// A record of erased flash: all its bytes as stored 0xFF, or all 0x00.
-bool is_erased(record_view record);
+// Bits a record of erased flash may have flipped and still count as one:
+// a read's noise over 32,784 bits stays far below this, while real records
+// (scrambled data) are half ones and half zeros.
+inline constexpr std::size_t erased_tolerance_bits = 16;
+
+// Whether `bytes` are erased flash: within erased_tolerance_bits of all
+// 0xFF, or of all 0x00.
+bool looks_erased(std::span<const std::uint8_t> bytes);
+
+// A record of erased flash, as looks_erased judges its 4098 bytes.
+inline bool is_erased(record_view record) { return looks_erased(record); }
+
+// Whether a record that `holders` dumps hold, `erased` of them as erased
+// flash, is erased flash: most of them hold it so. The erased tail of an
+// image is the trailing run of such records, whatever their checksums say
+// (a constant block verifies by chance under some seeds).
+constexpr bool erased_among(std::size_t erased, std::size_t holders) { return 2 * erased > holders; }
 
 // How far a record is from consistent: its stored checksum less the one
 // before it (0 before the first record) and less its block's 16-bit sum.
@@ -45,11 +60,12 @@ struct error_change {
 };
 
 // What is learnt from an image's records, read in order: where E changes,
-// and the erased tail, a trailing run of erased records that fail.
+// and the erased tail, the trailing run of erased records.
 struct record_scan {
     std::uint64_t records = 0;       // records added
     std::uint64_t erased_from = 0;   // the first record of the erased tail; `records` when there is none
     std::uint64_t failing = 0;       // records that are not consistent
+    std::uint64_t sound = 0;         // records that are consistent and not erased
     std::vector<error_change> changes;
     std::uint16_t stored = 0;        // the last record's stored checksum
     std::uint16_t error = 0;         // E at the last record
@@ -88,5 +104,20 @@ struct explanation {
 
 // The same, the records listed into a vector.
 explanation explain(std::span<const error_change> changes, std::uint64_t records);
+
+// Whether E holds an isolated spike of one bit's size at `record`: E there
+// differs from E before it, E after it is E before it again, and the
+// difference is plus or minus a power of two. Two single-bit flips at one
+// bit of a 16-bit word in opposite directions, in the data of this record
+// and the next, leave exactly that, as often as a flipped checksum bit does.
+bool one_bit_spike(std::span<const error_change> changes, std::uint64_t records, std::uint64_t record);
+
+// The records a damaged image lists: those of explain, and for each one-bit
+// spike at k before the last record, k as "data or checksum" (certain as
+// explain has it) and k + 1 as "data", not certain, since the checksums
+// cannot tell a flipped checksum bit from cancelling flips in two blocks.
+// Returns the number of faults of a minimal explanation.
+std::uint64_t list_damage(std::span<const error_change> changes, std::uint64_t records,
+                          const std::function<void(const listed_record&)>& list);
 
 }  // namespace rom::damage

@@ -41,10 +41,14 @@ std::vector<std::uint16_t> record_errors(const std::uint8_t* data, std::size_t s
     return e;
 }
 
+// Erased flash, give or take 16 bits of noise.
 bool erased(const std::uint8_t* record)
 {
-    return (record[0] == 0x00 || record[0] == 0xFF) &&
-           std::all_of(record, record + test::record_bytes, [&](std::uint8_t b) { return b == record[0]; });
+    std::size_t ones = 0;
+    for (std::size_t i = 0; i < test::record_bytes; ++i)
+        for (int b = 0; b < 8; ++b)
+            ones += record[i] >> b & 1U;
+    return ones <= 16 || ones >= 8 * test::record_bytes - 16;
 }
 
 }  // namespace
@@ -99,20 +103,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // damage for what is no image.
     std::vector<std::uint16_t> e = record_errors(data, size);
     const auto fails = [&](std::size_t k) { return e[k] != (k == 0 ? 0 : e[k - 1]); };
-    std::size_t consistent = 0;
+    std::size_t consistent = 0;  // and no erased flash
     for (std::size_t k = 0; k < e.size(); ++k)
-        consistent += fails(k) ? 0 : 1;
+        consistent += fails(k) || erased(data + test::header_bytes + k * test::record_bytes) ? 0 : 1;
     const bool no_image = !rom::has_magic(rom::header_view(data, rom::header_size)) && consistent == 0;
     if (report.not_an_image() != no_image)
         fail("not an image, or not");
     std::size_t judged = e.size();
-    while (judged > 0 && fails(judged - 1) && erased(data + test::header_bytes + (judged - 1) * test::record_bytes))
+    while (judged > 0 && erased(data + test::header_bytes + (judged - 1) * test::record_bytes))
         --judged;
     if (report.erased_records != (no_image ? 0 : e.size() - judged))
         fail("the erased tail differs");
     if (e.size() <= 6) {
         e.resize(judged);
-        const test::explained expected = no_image ? test::explained{0, {}} : test::every_explanation(e);
+        const test::explained expected = no_image ? test::explained{0, {}} : test::with_one_bit_spikes(e, test::every_explanation(e));
         test::explained found{report.faults, {}};
         for (const auto& d : damaged)
             found.named.push_back({d.record, rom::damage::part_name(d.kind), d.certain});

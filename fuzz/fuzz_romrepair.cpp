@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the header is not what was reported");
     std::vector<bool> unresolved(r.records, false);
     for (const auto& repair : r.repairs)
-        if (repair.how == rom::repair::decision::unresolved)
+        if (repair.how == rom::repair::decision::unresolved && !repair.cut_short)
             unresolved[repair.record] = true;
     rom::decode_position at{rom::seed_from_header(rom::header_view(image.data(), rom::header_size))};
     std::vector<std::uint8_t> block(rom::block_size);

@@ -16,74 +16,196 @@ namespace {
 constexpr std::size_t batch_records = cli::batch_blocks;
 constexpr std::size_t batch_bytes = batch_records * record_size;
 
-// A record whose bytes all differ among the dumps at more positions than
-// this offers more than max_combinations combinations.
+// Bytes without a majority that one record may search: each offers at least
+// two values, so more than this offers more than max_combinations.
 constexpr std::size_t max_positions = std::bit_width(max_combinations) - 1;
 
+// The records of each dump at the start whose consistency judges a seed.
+// A seed not voted needs two of them, so that one verified by chance among
+// the thousand seeds tried is not taken.
+constexpr std::size_t seed_trial_records = 8;
+
+// Combinations of the dumps' seed bytes tried at the most.
+constexpr std::size_t max_seed_combinations = 256;
+
 using record_bytes = std::array<std::uint8_t, record_size>;
+using header_bytes = std::array<std::uint8_t, header_size>;
 
 // Each dump's header and batch as read, the representative records held
 // back across a batch boundary, the batch written, and blocks to decode into.
-std::array<std::array<std::uint8_t, header_size>, max_dumps> headers;
+std::array<header_bytes, max_dumps> headers;
 std::array<std::array<std::uint8_t, batch_bytes>, max_dumps> batches;
 std::array<record_bytes, max_dumps> carried;
 std::array<std::uint8_t, batch_bytes> written;
 std::array<std::uint8_t, batch_records * block_size> decoded;
 std::array<std::uint8_t, block_size> plain;
-// How many records each two dumps both hold, and how many of them alike.
+// For each two dumps: the records that verify in both against each one's
+// own checksum before them, and how many of these are alike.
 std::array<std::array<std::uint64_t, max_dumps>, max_dumps> shared;
 std::array<std::array<std::uint64_t, max_dumps>, max_dumps> matching;
 
 dump_set bit(std::size_t dump) { return dump_set{1} << dump; }
 std::size_t first_of(dump_set dumps) { return static_cast<std::size_t>(std::countr_zero(dumps)); }
+int count_of(dump_set dumps) { return std::popcount(dumps); }
 
-std::uint16_t sub16(std::uint16_t a, std::uint16_t b) { return static_cast<std::uint16_t>(a - b); }
+std::uint16_t sub16(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a - b); }
 std::uint16_t add16(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a + b); }
+
+std::uint16_t stored_of(const std::uint8_t* record)
+{
+    return load_checksum(std::span<const std::uint8_t, checksum_size>(record + block_size, checksum_size));
+}
+
+void set_stored(std::uint8_t* record, std::uint16_t value)
+{
+    store_checksum(value, std::span<std::uint8_t, checksum_size>(record + block_size, checksum_size));
+}
+
+// The 16-bit sum of `record`'s block descrambled from `state`; `state` is
+// left after it.
+std::uint16_t block_sum(const std::uint8_t* record, std::uint32_t& state)
+{
+    std::uint32_t sum = 0;
+    decode_block(block_view(record, block_size), plain, state, sum);
+    return stored_checksum(sum);
+}
 
 // One distinct record the dumps hold at an index.
 struct candidate {
     const std::uint8_t* bytes;
     dump_set dumps;
-    std::uint16_t sum;     // its block's own 16-bit sum
-    std::uint16_t stored;  // its checksum bytes
-    int holders() const { return std::popcount(dumps); }
+    bool erased;  // erased flash: it never votes where others hold data
+    std::uint16_t sum = 0;     // its block's own 16-bit sum (not for erased flash)
+    std::uint16_t stored = 0;  // its checksum bytes
 };
 
-// The distinct records at one index, in the order of the first dump holding
-// each, and the scrambler's state at its start.
+// A byte without a majority: the values the dumps hold there.
+struct open_byte {
+    std::size_t at;
+    std::uint8_t key;  // the key byte there (data bytes)
+    std::size_t count;
+    std::array<std::uint8_t, max_dumps> values;
+};
+
+// The record at one index: the distinct records the dumps hold, in the
+// order of the first dump holding each, the bytes most of them hold, and
+// the scrambler's state at its start.
 struct record_at {
     std::uint64_t index = 0;
     std::uint32_t state = 0;
     std::size_t count = 0;
     std::array<candidate, max_dumps> candidates;
+    dump_set holders = 0;
+    dump_set voters = 0;  // the holders whose record is no erased flash
+    bool erased = false;  // most holders hold erased flash
+    record_bytes voted{}; // each byte as a strict majority of the voters holds it, else as most do
+    std::uint16_t voted_sum = 0, voted_stored = 0;
+    std::size_t open_count = 0;  // bytes of `voted` without a strict majority
+    std::array<open_byte, max_positions> open{};
+    bool too_open = false;       // more combinations than max_combinations
+    // No data byte is open: only the checksum bytes may be.
+    bool data_settled() const
+    {
+        return !too_open && std::none_of(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(open_count),
+                                         [](const open_byte& o) { return o.at < block_size; });
+    }
     std::span<const candidate> view() const { return {candidates.data(), count}; }
 };
 
-// Fills in each candidate's sum and stored checksum; returns the state after
-// the record.
-std::uint32_t judge(record_at& r)
+// The bytes a strict majority of `r`'s voters (all holders, where none
+// votes) agree on, the others as most hold them, and the bytes left open.
+void vote(record_at& r)
 {
-    std::uint32_t after = r.state;
-    for (std::size_t i = 0; i < r.count; ++i) {
-        candidate& c = r.candidates[i];
-        std::uint32_t state = r.state, sum = 0;
-        decode_block(block_view(c.bytes, block_size), plain, state, sum);
-        c.sum = stored_checksum(sum);
-        c.stored = load_checksum(std::span<const std::uint8_t, checksum_size>(c.bytes + block_size, checksum_size));
-        after = state;
+    r.open_count = 0;
+    r.too_open = false;
+    std::array<const candidate*, max_dumps> v{};
+    std::size_t n = 0;
+    const dump_set voters = r.voters != 0 ? r.voters : r.holders;
+    for (const candidate& c : r.view())
+        if ((c.dumps & voters) != 0)
+            v[n++] = &c;
+    const int total = count_of(voters);
+    std::memcpy(r.voted.data(), v[0]->bytes, record_size);
+    if (n == 1)
+        return;
+    std::size_t combinations = 1;
+    for (std::size_t p = 0; p < record_size; ++p) {
+        const std::uint8_t first = v[0]->bytes[p];
+        bool alike = true;
+        for (std::size_t i = 1; i < n && alike; ++i)
+            alike = v[i]->bytes[p] == first;
+        if (alike)
+            continue;
+        std::array<std::uint8_t, max_dumps> values{};
+        std::array<int, max_dumps> weight{};
+        std::size_t distinct = 0, best = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t b = v[i]->bytes[p];
+            std::size_t j = 0;
+            while (j < distinct && values[j] != b)
+                ++j;
+            if (j == distinct)
+                values[distinct++] = b;
+            weight[j] += count_of(v[i]->dumps & voters);
+            if (weight[j] > weight[best])
+                best = j;
+        }
+        r.voted[p] = values[best];
+        if (2 * weight[best] > total)
+            continue;
+        combinations = std::min(combinations * distinct, max_combinations + 1);
+        if (r.open_count >= max_positions || combinations > max_combinations) {
+            r.too_open = true;
+            ++r.open_count;
+            continue;
+        }
+        open_byte& o = r.open[r.open_count++];
+        o.at = p;
+        o.count = distinct;
+        o.values = values;
     }
-    return after;
 }
 
-bool verifies(const candidate& c, std::uint16_t chain) { return sub16(c.stored, chain) == c.sum; }
+// Judges the voted record: its sum and stored checksum, and the key byte at
+// each open data byte.
+void judge(record_at& r)
+{
+    std::uint32_t state = r.state;
+    r.voted_stored = stored_of(r.voted.data());
+    if (r.open_count == 0)
+        for (const candidate& c : r.view())
+            if (!c.erased && std::memcmp(c.bytes, r.voted.data(), block_size) == 0) {
+                r.voted_sum = c.sum;  // most often: the record every dump holds
+                return;
+            }
+    r.voted_sum = block_sum(r.voted.data(), state);
+    if (!r.too_open)
+        for (std::size_t i = 0; i < r.open_count; ++i)
+            if (r.open[i].at < block_size)
+                r.open[i].key = static_cast<std::uint8_t>(r.voted[r.open[i].at] ^ plain[r.open[i].at]);
+}
 
-// Whether some candidate of `next` verifies after a record whose checksum is `stored`.
+// What value `v` at byte `p` adds to the block's sum (data bytes, with the
+// key byte there) or to the stored checksum (checksum bytes).
+std::uint16_t weight_of(std::size_t p, std::uint8_t v, std::uint8_t key)
+{
+    if (p >= block_size)
+        return static_cast<std::uint16_t>(p == block_size ? v : v << 8);
+    const std::uint8_t plain_byte = static_cast<std::uint8_t>(v ^ key);
+    return static_cast<std::uint16_t>(p % 2 == 0 ? plain_byte : plain_byte << 8);
+}
+
+// Whether the record most dumps hold at `next`, or a record a dump holds
+// there, verifies after a record whose checksum is `stored`.
 bool next_verifies(const record_at& next, std::uint16_t stored)
 {
-    return std::any_of(next.view().begin(), next.view().end(), [&](const candidate& n) { return verifies(n, stored); });
+    if (next.erased)
+        return false;
+    if (sub16(next.voted_stored, stored) == next.voted_sum)
+        return true;
+    return std::any_of(next.view().begin(), next.view().end(),
+                       [&](const candidate& c) { return !c.erased && sub16(c.stored, stored) == c.sum; });
 }
-
-bool same_data(const candidate& a, const candidate& b) { return std::memcmp(a.bytes, b.bytes, block_size) == 0; }
 
 // The records `image_check` has been given, judged by the decoder's rules.
 struct image_check {
@@ -138,48 +260,6 @@ struct sink {
     }
 };
 
-// The combinations of the candidates' values at the bytes where they differ.
-struct combinations {
-    std::size_t positions = 0;
-    std::array<std::size_t, max_positions> at{};
-    std::array<std::array<std::uint8_t, max_dumps>, max_positions> values{};
-    std::array<std::size_t, max_positions> count{};
-    std::size_t total = 1;
-};
-
-// False when they offer more than max_combinations.
-bool find_combinations(std::span<const candidate> cands, combinations& c)
-{
-    for (std::size_t p = 0; p < record_size; ++p) {
-        std::array<std::uint8_t, max_dumps> seen;
-        std::size_t n = 0;
-        for (const candidate& cand : cands)
-            if (std::find(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(n), cand.bytes[p]) ==
-                seen.begin() + static_cast<std::ptrdiff_t>(n))
-                seen[n++] = cand.bytes[p];
-        if (n == 1)
-            continue;
-        if (c.positions == max_positions || c.total * n > max_combinations)
-            return false;
-        c.at[c.positions] = p;
-        c.values[c.positions] = seen;
-        c.count[c.positions] = n;
-        c.total *= n;
-        ++c.positions;
-    }
-    return true;
-}
-
-// What a byte of value `v` at `p` adds to the block's sum (data) or to the
-// stored checksum (checksum bytes), given the key byte there.
-std::uint16_t weight_of(std::size_t p, std::uint8_t v, std::uint8_t key)
-{
-    if (p >= block_size)
-        return static_cast<std::uint16_t>(p == block_size ? v : v << 8);
-    const std::uint8_t plain_byte = static_cast<std::uint8_t>(v ^ key);
-    return static_cast<std::uint16_t>(p % 2 == 0 ? plain_byte : plain_byte << 8);
-}
-
 // Decides one record after another against the chain of true checksums.
 struct decider {
     repair_result& result;
@@ -190,7 +270,7 @@ struct decider {
 
     void record(const record_at& r, decision how, dump_set dumps, const std::uint8_t* bytes)
     {
-        chain = load_checksum(std::span<const std::uint8_t, checksum_size>(bytes + block_size, checksum_size));
+        chain = stored_of(bytes);
         output.put(bytes);
         ++result.records;
         switch (how) {
@@ -203,184 +283,118 @@ struct decider {
         result.repairs.push_back({r.index, how, dumps});
     }
 
-    // `data` with the checksum the chain gives it.
-    const std::uint8_t* rebuilt_from(const std::uint8_t* data, std::uint16_t block_sum)
-    {
-        std::memcpy(made.data(), data, block_size);
-        store_checksum(add16(chain, block_sum), std::span<std::uint8_t, checksum_size>(made.data() + block_size, checksum_size));
-        return made.data();
-    }
-
     // `next`: the record after `r`, or nullptr for the last record.
     void decide(const record_at& r, const record_at* next)
     {
-        const std::span<const candidate> cands = r.view();
-        const candidate* best = nullptr;
-        for (const candidate& c : cands)
-            if (verifies(c, chain) && (best == nullptr || c.holders() > best->holders()))
-                best = &c;
-        if (best != nullptr) {
-            const bool all = cands.size() == 1 && best->dumps == with_header;
-            record(r, all ? decision::agreed : decision::taken, best->dumps, best->bytes);
+        if (!r.erased && !r.too_open && verify(r))
             return;
-        }
-        if (rebuild(r, next) || combine(r, next))
+        if (!r.erased && rebuild(r, next))
             return;
-        unresolved(r);
+        unresolved(r, next);
     }
 
+    // The records of `r`'s space that verify: true when exactly one does,
+    // and it is written.
+    bool verify(const record_at& r)
+    {
+        const std::uint16_t off = sub16(sub16(r.voted_stored, chain), r.voted_sum);  // 0: verifies
+        std::array<std::array<std::uint16_t, max_dumps>, max_positions> effect{};
+        for (std::size_t i = 0; i < r.open_count; ++i) {
+            const open_byte& o = r.open[i];
+            const std::uint16_t base = weight_of(o.at, r.voted[o.at], o.key);
+            for (std::size_t j = 0; j < o.count; ++j) {
+                const std::uint16_t w = weight_of(o.at, o.values[j], o.key);
+                effect[i][j] = o.at < block_size ? sub16(base, w) : sub16(w, base);  // a larger sum lowers `off`
+            }
+        }
+        std::array<std::size_t, max_positions> choice{}, found{};
+        std::size_t solutions = 0;
+        const auto search = [&](auto& self, std::size_t i, std::uint16_t sum) -> void {
+            if (solutions > 1)
+                return;
+            if (i == r.open_count) {
+                if (sum == 0 && solutions++ == 0)
+                    found = choice;
+                return;
+            }
+            for (std::size_t j = 0; j < r.open[i].count; ++j) {
+                choice[i] = j;
+                self(self, i + 1, add16(sum, effect[i][j]));
+            }
+        };
+        search(search, 0, off);
+        if (solutions != 1)
+            return false;
+
+        made = r.voted;
+        for (std::size_t i = 0; i < r.open_count; ++i)
+            made[r.open[i].at] = r.open[i].values[found[i]];
+        const dump_set voters = r.voters;
+        for (const candidate& c : r.view())
+            if (!c.erased && std::memcmp(c.bytes, made.data(), record_size) == 0) {
+                const bool all = c.dumps == with_header && r.holders == with_header;
+                record(r, all ? decision::agreed : decision::taken, c.dumps, made.data());
+                return true;
+            }
+        record(r, decision::combined, voters, made.data());
+        return true;
+    }
+
+    // The checksum the chain gives settled data, where the dumps hold
+    // different checksum bytes and the next record verifies after it.
     bool rebuild(const record_at& r, const record_at* next)
     {
-        const std::span<const candidate> cands = r.view();
-        const candidate* found = nullptr;
-        dump_set found_dumps = 0;
-        std::size_t found_count = 0;
-        for (std::size_t i = 0; i < cands.size(); ++i) {
-            const candidate& c = cands[i];
-            if (std::any_of(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(i),
-                            [&](const candidate& earlier) { return same_data(earlier, c); }))
-                continue;  // its data was looked at already
-            dump_set dumps = 0;
-            std::size_t checksums = 0;
-            for (const candidate& other : cands.subspan(i))
-                if (same_data(other, c)) {
-                    dumps |= other.dumps;
-                    ++checksums;
-                }
-            const bool qualifies = next != nullptr ? next_verifies(*next, add16(chain, c.sum))
-                                                   : std::popcount(dumps) >= 2 && checksums >= 2;
-            if (qualifies) {
-                found = &c;
-                found_dumps = dumps;
-                ++found_count;
-            }
-        }
-        if (found_count != 1)
+        if (next == nullptr || !r.data_settled())
             return false;
-        record(r, decision::rebuilt, found_dumps, rebuilt_from(found->bytes, found->sum));
+        bool differ = false;
+        for (const candidate& c : r.view())
+            differ = differ || (!c.erased && stored_of(c.bytes) != r.voted_stored);
+        const std::uint16_t value = add16(chain, r.voted_sum);
+        if (!differ || !next_verifies(*next, value))
+            return false;
+        made = r.voted;
+        set_stored(made.data(), value);
+        record(r, decision::rebuilt, r.voters, made.data());
         return true;
     }
 
-    bool combine(const record_at& r, const record_at* next)
+    // The bytes most dumps hold, with the checksum the chain goes on from.
+    void unresolved(const record_at& r, const record_at* next)
     {
-        const std::span<const candidate> cands = r.view();
-        combinations c;
-        if (cands.size() < 2 || !find_combinations(cands, c))
-            return false;
-        const candidate& base = cands[0];
-        std::array<std::uint8_t, max_positions> keys{};
-        {
-            std::uint32_t state = r.state, sum = 0;
-            decode_block(block_view(base.bytes, block_size), plain, state, sum);
-            for (std::size_t i = 0; i < c.positions; ++i)
-                if (c.at[i] < block_size)
-                    keys[i] = static_cast<std::uint8_t>(plain[c.at[i]] ^ base.bytes[c.at[i]]);
-        }
-        std::size_t data_positions = 0;
-        while (data_positions < c.positions && c.at[data_positions] < block_size)
-            ++data_positions;
-
-        // Each combination as a mixed-radix number over the positions used;
-        // `stored - sum` of the base record, changed by each chosen byte.
-        std::array<std::size_t, max_positions> pick{}, found{};
-        std::size_t verified = 0;
-        const auto try_all = [&](std::size_t positions, auto&& accepts) {
-            std::size_t combos = 1;
-            for (std::size_t i = 0; i < positions; ++i)
-                combos *= c.count[i];
-            for (std::size_t n = 0; n < combos; ++n) {
-                std::size_t rest = n;
-                std::uint16_t stored = base.stored, sum = base.sum;
-                for (std::size_t i = 0; i < positions; ++i) {
-                    pick[i] = rest % c.count[i];
-                    rest /= c.count[i];
-                    const std::size_t p = c.at[i];
-                    const std::uint16_t delta = sub16(weight_of(p, c.values[i][pick[i]], keys[i]),
-                                                      weight_of(p, base.bytes[p], keys[i]));
-                    if (p >= block_size)
-                        stored = add16(stored, delta);
-                    else
-                        sum = add16(sum, delta);
-                }
-                if (accepts(stored, sum)) {
-                    ++verified;
-                    found = pick;
-                }
+        made = r.voted;
+        std::uint16_t go_on = r.voted_stored;
+        if (next != nullptr) {
+            // The stored checksums the dumps hold, most held first.
+            std::array<std::pair<int, std::uint16_t>, max_dumps> held{};
+            std::size_t n = 0;
+            for (const candidate& c : r.view()) {
+                if ((c.dumps & (r.voters != 0 ? r.voters : r.holders)) == 0)
+                    continue;
+                const std::uint16_t s = stored_of(c.bytes);
+                std::size_t i = 0;
+                while (i < n && held[i].second != s)
+                    ++i;
+                if (i == n)
+                    held[n++] = {0, s};
+                held[i].first += count_of(c.dumps);
             }
-        };
-        const auto make = [&](std::size_t positions) {
-            made = {};
-            std::memcpy(made.data(), base.bytes, record_size);
-            for (std::size_t i = 0; i < positions; ++i)
-                made[c.at[i]] = c.values[i][found[i]];
-        };
-
-        dump_set all = 0;
-        for (const candidate& cand : cands)
-            all |= cand.dumps;
-        try_all(c.positions, [&](std::uint16_t stored, std::uint16_t sum) { return sub16(stored, chain) == sum; });
-        if (verified == 1) {
-            make(c.positions);
-            record(r, decision::combined, all, made.data());
-            return true;
+            std::stable_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            const auto found = std::find_if(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n),
+                                            [&](const auto& h) { return next_verifies(*next, h.second); });
+            const std::uint16_t implied = add16(chain, r.voted_sum);
+            const bool one_bit_off = std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n), [&](const auto& h) {
+                return std::has_single_bit(sub16(h.second, implied)) || std::has_single_bit(sub16(implied, h.second));
+            });
+            if (found != held.begin() + static_cast<std::ptrdiff_t>(n))
+                go_on = found->second;
+            else if (!r.erased && r.data_settled() && !one_bit_off && next_verifies(*next, implied))
+                go_on = implied;
+            else if (n > 0)
+                go_on = held[0].second;
         }
-        if (verified > 1 || next == nullptr)
-            return false;
-        std::uint16_t block_sum = 0;
-        try_all(data_positions, [&](std::uint16_t, std::uint16_t sum) {
-            const bool ok = next_verifies(*next, add16(chain, sum));
-            if (ok)
-                block_sum = sum;
-            return ok;
-        });
-        if (verified != 1)
-            return false;
-        make(data_positions);
-        record(r, decision::combined, all, rebuilt_from(made.data(), block_sum));
-        return true;
-    }
-
-    void unresolved(const record_at& r)
-    {
-        const std::span<const candidate> cands = r.view();
-        const candidate* most = &cands[0];
-        dump_set all = 0;
-        for (const candidate& c : cands) {
-            all |= c.dumps;
-            if (c.holders() > most->holders())
-                most = &c;
-        }
-        dump_set dumps = most->dumps;
-        std::memcpy(made.data(), most->bytes, block_size);
-        if (most->holders() == 1 && cands.size() > 1) {
-            dumps = all;  // all differ: byte by byte, the value most dumps hold, then the earliest dump's
-            for (std::size_t p = 0; p < block_size; ++p) {
-                std::size_t best_votes = 0;
-                for (const candidate& c : cands) {
-                    std::size_t votes = 0;
-                    for (const candidate& other : cands)
-                        votes += other.bytes[p] == c.bytes[p] ? static_cast<std::size_t>(other.holders()) : 0;
-                    if (votes > best_votes) {
-                        best_votes = votes;
-                        made[p] = c.bytes[p];
-                    }
-                }
-            }
-        }
-        // The checksum most dumps hold, then the earliest dump's.
-        std::uint16_t stored = cands[0].stored;
-        int best_votes = 0;
-        for (const candidate& c : cands) {
-            int votes = 0;
-            for (const candidate& other : cands)
-                votes += other.stored == c.stored ? other.holders() : 0;
-            if (votes > best_votes) {
-                best_votes = votes;
-                stored = c.stored;
-            }
-        }
-        store_checksum(stored, std::span<std::uint8_t, checksum_size>(made.data() + block_size, checksum_size));
-        record(r, decision::unresolved, dumps, made.data());
+        set_stored(made.data(), go_on);
+        record(r, decision::unresolved, r.voters != 0 ? r.voters : r.holders, made.data());
     }
 };
 
@@ -391,28 +405,30 @@ const record_bytes erased_ones = [] {
 }();
 const record_bytes erased_zeros{};
 
-// Records erased in every dump holding them, at the end of what was read so
-// far: the erased tail, unless a record that is not erased follows.
+// Erased records at the end of what was read so far: the erased tail,
+// unless a record that is not erased follows.
 struct erased_run {
-    dump_set ones;   // the dumps that hold 0xFF there
-    dump_set zeros;  // the dumps that hold 0x00 there
+    dump_set holders;
+    bool ones;  // most of them are nearer all 0xFF than all 0x00
     std::uint64_t count;
 };
 
-// The record of an erased run's pattern at `index`, judged from `state`;
-// returns the state after it.
+// The record of an erased run at `index`, judged from `state`; returns the
+// state after it.
 std::uint32_t erased_record(const erased_run& run, std::uint64_t index, std::uint32_t state, record_at& r)
 {
     r.index = index;
     r.state = state;
-    r.count = 0;
-    if (run.ones != 0)
-        r.candidates[r.count++] = {erased_ones.data(), run.ones, 0, 0};
-    if (run.zeros != 0)
-        r.candidates[r.count++] = {erased_zeros.data(), run.zeros, 0, 0};
-    if (r.count == 2 && first_of(run.zeros) < first_of(run.ones))
-        std::swap(r.candidates[0], r.candidates[1]);  // in the order of the first dump holding each
-    return judge(r);
+    r.count = 1;
+    r.candidates[0] = {run.ones ? erased_ones.data() : erased_zeros.data(), run.holders, true, 0, run.ones ? 0xFFFF : 0};
+    r.holders = run.holders;
+    r.voters = 0;
+    r.erased = true;
+    vote(r);
+    judge(r);
+    for (std::size_t i = 0; i < block_size; ++i)
+        state = step(state);
+    return state;
 }
 
 // Reads the dumps in step and hands each record to the decider in order,
@@ -422,9 +438,8 @@ std::uint32_t erased_record(const erased_run& run, std::uint64_t index, std::uin
 struct reader {
     std::span<std::FILE* const> dumps;
     decider& decide;
-    std::uint32_t state = 0;                 // at the next record to read
-    std::array<std::uint16_t, max_dumps> last_stored{};   // each dump's checksum before the next record
-    dump_set follows_sound = ~dump_set{0};  // the dumps whose record before the next is consistent and not erased
+    std::uint32_t state = 0;                            // at the next record to read
+    std::array<std::uint16_t, max_dumps> last_stored{}; // each dump's checksum before the next record
     record_at held{}, arriving{}, pending_a{}, pending_b{};
     bool holding = false;
     std::vector<erased_run> pending{};
@@ -446,50 +461,58 @@ struct reader {
         r.index = index;
         r.state = state;
         r.count = 0;
-        dump_set holders = 0;
+        r.holders = r.voters = 0;
         for (std::size_t d = 0; d < at.size(); ++d) {
             if (at[d] == nullptr)
                 continue;
-            holders |= bit(d);
+            r.holders |= bit(d);
             std::size_t i = 0;
             while (i < r.count && std::memcmp(r.candidates[i].bytes, at[d], record_size) != 0)
                 ++i;
             if (i == r.count)
-                r.candidates[r.count++] = {at[d], 0, 0, 0};
+                r.candidates[r.count++] = {at[d], 0, damage::is_erased(damage::record_view(at[d], record_size))};
             r.candidates[i].dumps |= bit(d);
         }
-        state = judge(r);
-        count_agreement(r, holders);
-
-        // Erased in every dump holding it, and consistent in none that holds
-        // a consistent record that is not erased before it: after an erased
-        // or damaged record, a block of constant bytes sums to what its
-        // checksum says once in 32.
-        bool erased = true;
-        dump_set ones = 0, zeros = 0, consistent = 0;
-        for (const candidate& c : r.view()) {
-            erased = erased && damage::is_erased(damage::record_view(c.bytes, record_size));
-            (c.bytes[0] == 0xFF ? ones : zeros) |= c.dumps;
-            for (dump_set d = c.dumps; d != 0; d &= d - 1) {
-                const std::size_t dump = first_of(d);
-                if (sub16(c.stored, last_stored[dump]) == c.sum)
-                    consistent |= bit(dump);
-                last_stored[dump] = c.stored;
+        std::uint32_t after = state;
+        bool decoded_one = false;
+        for (candidate& c : std::span(r.candidates.data(), r.count)) {
+            c.stored = stored_of(c.bytes);
+            if (!c.erased) {
+                after = r.state;
+                c.sum = block_sum(c.bytes, after);
+                decoded_one = true;
             }
         }
-        erased = erased && (consistent & follows_sound) == 0;
-        follows_sound = (follows_sound & ~holders) | (erased ? 0 : consistent);
-        if (erased) {
+        if (!decoded_one)  // the register steps alone
+            for (std::size_t i = 0; i < block_size; ++i)
+                after = step(after);
+        state = after;
+        int erased = 0, ones = 0;
+        for (const candidate& c : r.view()) {
+            if (!c.erased) {
+                r.voters |= c.dumps;
+                continue;
+            }
+            erased += count_of(c.dumps);
+            ones += std::popcount(c.bytes[0]) >= 4 ? count_of(c.dumps) : 0;
+        }
+        r.erased = damage::erased_among(static_cast<std::size_t>(erased), static_cast<std::size_t>(count_of(r.holders)));
+        if (r.erased) {
+            count_agreement(r);
             if (pending.empty()) {
                 pending_first = index;
                 pending_state = r.state;
             }
-            if (!pending.empty() && pending.back().ones == ones && pending.back().zeros == zeros)
+            const bool more_ones = 2 * ones >= erased;
+            if (!pending.empty() && pending.back().holders == r.holders && pending.back().ones == more_ones)
                 ++pending.back().count;
             else
-                pending.push_back({ones, zeros, 1});
+                pending.push_back({r.holders, more_ones, 1});
             return;
         }
+        vote(r);
+        judge(r);
+        count_agreement(r);
         settle(&arriving);
         std::swap(held, arriving);
         holding = true;
@@ -531,24 +554,72 @@ struct reader {
         }
     }
 
-    void count_agreement(const record_at& r, dump_set holders)
+    // Counts, for each two dumps, the records that verify in both against
+    // each one's own checksum before them, and those alike among them.
+    void count_agreement(const record_at& r)
     {
         if (dumps.size() < 2)
             return;
-        for (dump_set a = holders; a != 0; a &= a - 1)
-            for (dump_set b = a & (a - 1); b != 0; b &= b - 1)
+        dump_set sound = 0;
+        std::array<std::size_t, max_dumps> which{};
+        for (std::size_t i = 0; i < r.count; ++i) {
+            const candidate& c = r.candidates[i];
+            for (dump_set d = c.dumps; d != 0; d &= d - 1) {
+                const std::size_t dump = first_of(d);
+                if (!c.erased && sub16(c.stored, last_stored[dump]) == c.sum) {
+                    sound |= bit(dump);
+                    which[dump] = i;
+                }
+                last_stored[dump] = c.stored;
+            }
+        }
+        for (dump_set a = sound; a != 0; a &= a - 1)
+            for (dump_set b = a & (a - 1); b != 0; b &= b - 1) {
                 ++shared[first_of(a)][first_of(b)];
-        for (const candidate& c : r.view())
-            for (dump_set a = c.dumps; a != 0; a &= a - 1)
-                for (dump_set b = a & (a - 1); b != 0; b &= b - 1)
-                    ++matching[first_of(a)][first_of(b)];
+                matching[first_of(a)][first_of(b)] += which[first_of(a)] == which[first_of(b)] ? 1 : 0;
+            }
     }
 };
 
-// The header most dumps hold, byte by byte (ties: the earliest dump's).
-std::array<std::uint8_t, header_size> vote_header(std::span<const std::size_t> whole)
+void set_seed(header_bytes& header, std::uint32_t seed)
 {
-    std::array<std::uint8_t, header_size> voted{};
+    for (std::size_t i = 0; i < seed_offsets.size(); ++i)
+        header[seed_offsets[i]] = static_cast<std::uint8_t>(seed >> (8 * (seed_offsets.size() - 1 - i)));
+}
+
+// The records at the start of `dump`'s first batch that are consistent
+// under `seed` and no erased flash.
+std::uint64_t sound_records(std::uint32_t seed, std::size_t dump, std::size_t whole_records)
+{
+    std::uint64_t count = 0;
+    std::uint32_t state = seed;
+    std::uint16_t previous = 0;
+    for (std::size_t k = 0; k < whole_records && k < seed_trial_records; ++k) {
+        const std::uint8_t* record = batches[dump].data() + k * record_size;
+        if (damage::is_erased(damage::record_view(record, record_size))) {
+            for (std::size_t i = 0; i < block_size; ++i)
+                state = step(state);
+        } else {
+            count += sub16(stored_of(record), previous) == block_sum(record, state) ? 1 : 0;
+        }
+        previous = stored_of(record);
+    }
+    return count;
+}
+
+std::uint64_t sound_records(std::uint32_t seed, std::span<const std::size_t> whole, std::span<const std::size_t> whole_records)
+{
+    std::uint64_t count = 0;
+    for (std::size_t d : whole)
+        count += sound_records(seed, d, whole_records[d]);
+    return count;
+}
+
+// The header most dumps hold, byte by byte (ties: the earliest dump's), and
+// the offsets without a strict majority.
+header_bytes vote_header(std::span<const std::size_t> whole, std::vector<std::size_t>& without_majority)
+{
+    header_bytes voted{};
     for (std::size_t p = 0; p < header_size; ++p) {
         std::size_t best = 0;
         for (std::size_t a : whole) {
@@ -559,34 +630,50 @@ std::array<std::uint8_t, header_size> vote_header(std::span<const std::size_t> w
                 voted[p] = headers[a][p];
             }
         }
+        if (2 * best <= whole.size())
+            without_majority.push_back(p);
     }
     return voted;
 }
 
-void set_seed(std::array<std::uint8_t, header_size>& header, std::uint32_t seed)
+// The seeds to try beside the voted one: every combination of the values
+// the dumps hold at the seed bytes; with one dump, every change of one of
+// its seed bytes.
+std::vector<std::uint32_t> seeds_to_try(std::span<const std::size_t> whole, std::uint32_t voted)
 {
-    for (std::size_t i = 0; i < seed_offsets.size(); ++i)
-        header[seed_offsets[i]] = static_cast<std::uint8_t>(seed >> (8 * (seed_offsets.size() - 1 - i)));
-}
-
-// Records of the first batch that are consistent under `seed`, in all dumps.
-std::uint64_t consistent_records(std::uint32_t seed, std::span<const std::size_t> whole_records)
-{
-    std::uint64_t count = 0;
-    for (std::size_t d = 0; d < whole_records.size(); ++d) {
-        std::uint32_t state = seed, sum = 0;
-        std::uint16_t previous = 0;
-        for (std::size_t k = 0; k < whole_records[d]; ++k) {
-            const std::uint8_t* record = batches[d].data() + k * record_size;
-            const std::uint32_t before = sum;
-            decode_block(block_view(record, block_size), plain, state, sum);
-            const std::uint16_t stored =
-                load_checksum(std::span<const std::uint8_t, checksum_size>(record + block_size, checksum_size));
-            count += sub16(stored, previous) == stored_checksum(sum - before) ? 1 : 0;
-            previous = stored;
-        }
+    std::vector<std::uint32_t> seeds{voted};
+    if (whole.size() == 1) {
+        for (std::size_t i = 0; i < seed_offsets.size(); ++i)
+            for (std::uint32_t v = 0; v < 256; ++v) {
+                const unsigned shift = 8 * static_cast<unsigned>(seed_offsets.size() - 1 - i);
+                const std::uint32_t s = (voted & ~(0xFFU << shift)) | v << shift;
+                if (s != voted)
+                    seeds.push_back(s);
+            }
+        return seeds;
     }
-    return count;
+    std::array<std::vector<std::uint8_t>, seed_offsets.size()> values;
+    std::size_t total = 1;
+    for (std::size_t i = 0; i < seed_offsets.size(); ++i) {
+        for (std::size_t d : whole)
+            if (std::find(values[i].begin(), values[i].end(), headers[d][seed_offsets[i]]) == values[i].end())
+                values[i].push_back(headers[d][seed_offsets[i]]);
+        total *= values[i].size();
+    }
+    if (total > max_seed_combinations)
+        return seeds;
+    for (std::size_t c = 0; c < total; ++c) {
+        header_bytes h{};
+        std::size_t rest = c;
+        for (std::size_t i = 0; i < seed_offsets.size(); ++i) {
+            h[seed_offsets[i]] = values[i][rest % values[i].size()];
+            rest /= values[i].size();
+        }
+        const std::uint32_t s = seed_from_header(h);
+        if (std::find(seeds.begin(), seeds.end(), s) == seeds.end())
+            seeds.push_back(s);
+    }
+    return seeds;
 }
 
 }  // namespace
@@ -636,9 +723,11 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
         return result;
     }
 
-    // The first batch of each.
+    // The first batch of each; bytes after the last whole record of a dump
+    // that has ended: whether they are erased flash.
     std::array<std::size_t, max_dumps> got{};
     std::array<std::size_t, max_dumps> whole_records{};
+    std::array<bool, max_dumps> trailing_erased{};
     const auto read_batches = [&]() {
         for (std::size_t d = 0; d < n; ++d) {
             got[d] = 0;
@@ -655,6 +744,8 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
             ended[d] = read.got < batch_bytes;
             result.dumps[d].records += read.got / record_size;
             result.dumps[d].trailing = read.got % record_size;
+            trailing_erased[d] = damage::looks_erased(
+                std::span(batches[d].data() + read.got / record_size * record_size, read.got % record_size));
         }
         for (std::size_t d = 0; d < n; ++d)
             whole_records[d] = got[d] / record_size;
@@ -663,32 +754,70 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     if (!read_batches())
         return result;
 
-    // The seed: the one most records of the first batch are consistent under.
-    std::vector<std::uint32_t> seeds;
+    // The header: each byte as a strict majority holds it. The seed: the
+    // voted one, unless the records are consistent under another that the
+    // dumps' seed bytes offer (with one dump, one seed byte changed).
+    header_bytes header = vote_header(whole, result.header_unverified);
+    const auto unverified = [&](std::size_t p) {
+        return std::find(result.header_unverified.begin(), result.header_unverified.end(), p) != result.header_unverified.end();
+    };
+    std::vector<std::uint32_t> own_seeds;
     for (std::size_t d : whole) {
         const std::uint32_t s = seed_from_header(headers[d]);
-        if (std::find(seeds.begin(), seeds.end(), s) == seeds.end())
-            seeds.push_back(s);
+        if (std::find(own_seeds.begin(), own_seeds.end(), s) == own_seeds.end())
+            own_seeds.push_back(s);
     }
-    result.seeds_offered = seeds.size();
-    result.seed = seeds[0];
-    std::uint64_t best = 0;
-    if (seeds.size() > 1)
-        for (std::uint32_t s : seeds) {
-            const std::uint64_t c = consistent_records(s, std::span(whole_records.data(), n));
-            if (c > best) {
+    result.seeds_offered = own_seeds.size();
+    const std::span<const std::size_t> counts(whole_records.data(), n);
+    const std::uint32_t voted_seed = seed_from_header(header);
+    const bool seed_voted = std::none_of(seed_offsets.begin(), seed_offsets.end(), unverified);
+    result.seed = voted_seed;
+    std::uint64_t best = sound_records(voted_seed, whole, counts);
+    if (best == 0 || !seed_voted) {
+        // One of many seeds verifies a record by chance now and then: one
+        // not voted needs two.
+        for (std::uint32_t s : seeds_to_try(whole, voted_seed)) {
+            const std::uint64_t c = sound_records(s, whole, counts);
+            if (c > best && (c >= 2 || (s == voted_seed && seed_voted))) {
                 best = c;
                 result.seed = s;
             }
         }
-    std::array<std::uint8_t, header_size> header = vote_header(whole);
+    }
+    result.seed_from_records = best > 0 && (result.seed != voted_seed || !seed_voted);
+
+    // Dumps whose records verify under their own, different seeds, and not
+    // under each other's, are of two images.
+    if (own_seeds.size() > 1)
+        for (std::size_t a : whole)
+            for (std::size_t b : whole) {
+                const std::uint32_t sa = seed_from_header(headers[a]), sb = seed_from_header(headers[b]);
+                if (a >= b || sa == sb || sound_records(sa, a, whole_records[a]) < 2 ||
+                    sound_records(sb, b, whole_records[b]) < 2 || sound_records(sb, a, whole_records[a]) != 0 ||
+                    sound_records(sa, b, whole_records[b]) != 0)
+                    continue;
+                result.status = outcome::not_one_image;
+                result.different_seeds = true;
+                result.dump_a = a;
+                result.dump_b = b;
+                result.seed_a = sa;
+                result.seed_b = sb;
+                return result;
+            }
+
     set_seed(header, result.seed);
-    if (!has_magic(header)) {
-        if (seeds.size() == 1)
-            best = consistent_records(result.seed, std::span(whole_records.data(), n));
-        result.magic_restored = best > 0;
-        if (result.magic_restored)
+    if (best > 0) {
+        // The records prove an image, whose magic is known, and the seed
+        // they verify under.
+        const auto seed_byte = [](std::size_t p) {
+            return std::find(seed_offsets.begin(), seed_offsets.end(), p) != seed_offsets.end();
+        };
+        std::erase_if(result.header_unverified,
+                      [&](std::size_t p) { return p < magic.size() || (result.seed_from_records && seed_byte(p)); });
+        if (!has_magic(header)) {
+            result.magic_restored = true;
             std::copy(magic.begin(), magic.end(), header.begin());
+        }
     }
     result.magic_ok = has_magic(header);
     for (std::size_t d : whole) {
@@ -707,6 +836,7 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     feed.state = result.seed;
 
     std::array<const std::uint8_t*, max_dumps> at{};
+    std::uint64_t read_records = 0;
     for (std::uint64_t base = 0;; base += batch_records) {
         const std::size_t most = *std::max_element(whole_records.begin(), whole_records.begin() + static_cast<std::ptrdiff_t>(n));
         for (std::size_t k = 0; k < most; ++k) {
@@ -714,6 +844,7 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
                 at[d] = k < whole_records[d] ? batches[d].data() + k * record_size : nullptr;
             feed.add(base + k, std::span(at.data(), n));
         }
+        read_records = base + most;
         if (std::all_of(ended.begin(), ended.begin() + static_cast<std::ptrdiff_t>(n), [](bool e) { return e; }))
             break;
         feed.carry();
@@ -721,14 +852,29 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
             return result;
     }
     result.erased = feed.pending_count();
+    const bool erased_tail = !feed.pending.empty();
     feed.pending.clear();
     if (feed.holding)
         feed.settle(nullptr);
     output.flush();
 
+    // The longest dumps end inside a record with bytes that are no erased
+    // flash: the image may go on.
+    dump_set cut = 0;
+    for (std::size_t d = 0; d < n; ++d)
+        if (result.dumps[d].whole_header && result.dumps[d].records == read_records && result.dumps[d].trailing > 0 &&
+            !trailing_erased[d])
+            cut |= bit(d);
+    if (cut != 0 && !erased_tail) {
+        result.cut_short = true;
+        ++result.unresolved;
+        result.repairs.push_back({read_records, decision::unresolved, cut, true});
+    }
+
     for (std::size_t a = 0; a < n && result.status == outcome::repaired; ++a)
-        for (std::size_t b = a + 1; b < n; ++b)
-            if (2 * matching[a][b] < shared[a][b]) {
+        for (std::size_t b = a + 1; b < n; ++b) {
+            const std::uint64_t differ = shared[a][b] - matching[a][b];
+            if (differ >= 2 && differ > matching[a][b]) {
                 result.status = outcome::not_one_image;
                 result.dump_a = a;
                 result.dump_b = b;
@@ -736,11 +882,12 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
                 result.matching = matching[a][b];
                 return result;
             }
+        }
     result.decoder_result = output.check.result;
     if (output.failed) {
         result.status = outcome::write_failed;
         result.error = output.error;
-    } else if (result.unresolved > 0 || !result.magic_ok) {
+    } else if (result.unresolved > 0 || !result.magic_ok || !result.header_unverified.empty()) {
         result.status = outcome::unrecovered;
     }
     return result;
@@ -748,7 +895,7 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
 
 decode_result check_image(std::FILE* image)
 {
-    std::array<std::uint8_t, header_size> header{};
+    header_bytes header{};
     const cli::batch_read head = cli::read_batch(image, header);
     if (head.failed)
         return decode_data_failed;

@@ -5,21 +5,26 @@
 // A record is judged as the decoder judges it: record k is consistent when
 // its stored checksum less the one before it (0 before record 0) equals its
 // block's own 16-bit sum. The chain of true checksums so far stands for
-// "the one before it", so a record taken from any dump can be verified on
-// its own. For each record, in this order:
-//   agreed / taken  a dump's record verifies: the one most dumps hold, then
-//                   the earliest dump's;
-//   rebuilt         none does, but exactly one data, with the checksum the
-//                   chain gives it, makes a record the dumps hold for the
-//                   next record verify (the last record: that data is held
-//                   by at least two dumps under checksum bytes that differ);
-//   combined        exactly one combination of the dumps' values at the
-//                   bytes where they differ verifies (at most
-//                   max_combinations are tried);
-//   unresolved      the record most dumps hold (byte by byte where all
-//                   differ) with the checksum most dumps hold, which the
-//                   chain goes on from.
-// A 16-bit checksum verifies a wrong record by chance once in 65,536 tries.
+// "the one before it". A 16-bit sum is weak evidence: two flips at one bit
+// of a word in opposite directions cancel, inside a record or across two,
+// so a record is accepted on the dumps' agreement and its checksum together:
+//   - a byte that a strict majority of the dumps holding the record agree
+//     on may take only that value; the other bytes may take any value a dump
+//     holds there (erased flash in one dump where others hold data never
+//     votes);
+//   agreed / taken / combined: exactly one record in that space verifies
+//     (held whole by every dump, by some, or by none);
+//   rebuilt: none does, the dumps hold different checksum bytes, the data
+//     is settled, and the checksum the chain gives it makes the next record
+//     verify; never for the last record, nor where every dump holds the
+//     same checksum bytes;
+//   unresolved: anything else (no record, or more than one, verifies; or
+//     the space is too large to search), written as the bytes most dumps
+//     hold. The chain goes on from the stored checksum under which the next
+//     record verifies, or, where the record's own sum does it and the
+//     checksum is off by more than one bit, from that sum.
+// With a single dump only the checksum can decide; with two, a bit wrong
+// alike in both cannot be told from noise in one.
 #pragma once
 
 #include <cstddef>
@@ -57,13 +62,14 @@ struct dump_facts {
 struct record_repair {
     std::uint64_t record;
     decision how;
-    dump_set dumps;  // the dumps whose record, data or bytes were used
+    dump_set dumps;          // the dumps whose record, data or bytes were used
+    bool cut_short = false;  // unresolved: the longest dumps end inside it
 };
 
 enum class outcome {
-    repaired,      // every record verified
-    unrecovered,   // some record, or the header's magic, could not be
-    not_one_image, // two dumps agree on fewer than half the records both hold
+    repaired,      // every record and every header byte verified
+    unrecovered,   // some record, header byte or the magic could not be
+    not_one_image, // two dumps hold different records that verify in each
     no_header,     // no dump holds a whole header
     read_failed,   // reading dump `failed_dump` failed with `error`
     write_failed,  // writing the output failed with `error`
@@ -74,25 +80,32 @@ struct repair_result {
     std::vector<dump_facts> dumps;
     std::uint32_t seed = 0;           // the seed written
     std::size_t seeds_offered = 0;    // distinct seeds among the dumps' headers
+    bool seed_from_records = false;   // the seed bytes were damaged or differ: the seed is the one the records verify under
     bool magic_restored = false;      // the dumps' magic was wrong and "KOLV" is written
     bool magic_ok = true;             // the header written has the magic
+    std::vector<std::size_t> header_unverified;  // header offsets no strict majority of dumps agrees on
     std::uint64_t records = 0;        // records written
     std::uint64_t agreed = 0, taken = 0, rebuilt = 0, combined = 0, unresolved = 0;
     std::uint64_t erased = 0;         // records of the erased tail, left out
+    bool cut_short = false;           // the longest dumps end inside a record, with bytes that are no erased flash
     std::vector<record_repair> repairs;  // every record not agreed by all, in order
     int decoder_result = 0;           // the decoder's rules on the bytes written
-    // For not_one_image: the first two dumps that disagree, and on how much.
+    // For not_one_image: the first two dumps that are not of one image, and
+    // either the seeds their records verify under (different_seeds), or the
+    // records that verify in both (shared) and how many of them are alike.
     std::size_t dump_a = 0, dump_b = 0;
+    bool different_seeds = false;
+    std::uint32_t seed_a = 0, seed_b = 0;
     std::uint64_t shared = 0, matching = 0;
     // For read_failed and write_failed.
     std::size_t failed_dump = 0;
     int error = 0;
 };
 
-// Reads `dumps` (1 to max_dumps streams) to their ends in step, a batch of
-// records of each at a time, and writes the repaired image to `out`
-// (nullptr: nothing is written). Memory stays the same whatever the dumps'
-// size, but for the list of repairs.
+// Reads `dumps` (1 to max_dumps streams, each a different file) to their
+// ends in step, a batch of records of each at a time, and writes the
+// repaired image to `out` (nullptr: nothing is written). Memory stays the
+// same whatever the dumps' size, but for the list of repairs.
 repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out);
 
 // What the decoder makes of the image in `image`, read from where it stands

@@ -43,6 +43,9 @@ struct options {
     bool force = false;
     bool partial = false;
     std::vector<std::string> dumps;
+    // For each dump named, the dump it is the same file as (numbered from
+    // 1), or 0: a file named twice counts once.
+    std::vector<std::size_t> same_as;
 };
 
 std::uint64_t image_offset(std::uint64_t record) { return rom::header_size + rom::record_size * record; }
@@ -76,6 +79,9 @@ std::vector<std::uint64_t> unrecovered(const repair_result& r)
 
 std::string how_text(const rom::repair::record_repair& repair)
 {
+    if (repair.cut_short)
+        return "unresolved, image offset " + std::to_string(image_offset(repair.record)) +
+               ": the longest dumps end inside it, in bytes that are no erased flash (" + dump_list(repair.dumps) + ")";
     switch (repair.how) {
     case decision::agreed:
     case decision::taken:
@@ -99,6 +105,11 @@ std::string verdict(const options& o, const repair_result& r)
     std::string text;
     if (!r.magic_ok)
         text = "the dumps' magic is wrong and no record is consistent under their seed";
+    if (!r.header_unverified.empty()) {
+        text += text.empty() ? "" : "; ";
+        text += plural(r.header_unverified.size(), "header byte", "header bytes") +
+                " without a majority of the dumps: read the header again";
+    }
     const std::vector<std::uint64_t> lost = unrecovered(r);
     if (!lost.empty()) {
         text += text.empty() ? "" : "; ";
@@ -117,6 +128,10 @@ void print_human(const options& o, const repair_result& r, bool written)
     for (std::size_t d = 0; d < o.dumps.size(); ++d) {
         const auto& f = r.dumps[d];
         std::printf("dump %zu: %s: ", d + 1, o.dumps[d].c_str());
+        if (o.same_as[d] != 0) {
+            std::printf("the same file as dump %zu, counted once\n", o.same_as[d]);
+            continue;
+        }
         if (!f.whole_header) {
             std::printf("shorter than the header (%s)\n", plural(f.trailing, "byte", "bytes").c_str());
             continue;
@@ -126,11 +141,23 @@ void print_human(const options& o, const repair_result& r, bool written)
             std::printf(", then %s left out", plural(f.trailing, "trailing byte", "trailing bytes").c_str());
         std::printf("; header %s; seed %s\n", f.header_agrees ? "agrees" : "differs", f.seed_agrees ? "agrees" : "differs");
     }
-    if (r.seeds_offered > 1)
-        std::printf("seed: 0x%08X, of %zu the headers give, the one most records are consistent under\n",
-                    static_cast<unsigned>(r.seed), r.seeds_offered);
+    if (r.seed_from_records)
+        std::printf("seed: 0x%08X, the one the records verify under: the dumps' seed bytes are damaged or differ\n",
+                    static_cast<unsigned>(r.seed));
+    else if (r.seeds_offered > 1)
+        std::printf("seed: 0x%08X, as most dumps hold it (%zu seeds in their headers)\n", static_cast<unsigned>(r.seed),
+                    r.seeds_offered);
     else
         std::printf("seed: 0x%08X\n", static_cast<unsigned>(r.seed));
+    if (!r.header_unverified.empty()) {
+        std::printf("header: %s without a majority of the dumps, at offset%s", plural(r.header_unverified.size(), "byte", "bytes").c_str(),
+                    r.header_unverified.size() == 1 ? " " : "s ");
+        for (std::size_t i = 0; i < r.header_unverified.size() && i < listed; ++i)
+            std::printf("%s%zu", i == 0 ? "" : ", ", r.header_unverified[i]);
+        if (r.header_unverified.size() > listed)
+            std::printf(", and %zu more", r.header_unverified.size() - listed);
+        std::printf("\n");
+    }
     if (r.magic_restored)
         std::printf("magic: restored to \"KOLV\", the records being consistent under the seed\n");
     std::printf("records: %llu agreed by all dumps, %llu taken from one dump, %s rebuilt, %llu combined, "
@@ -155,6 +182,10 @@ void print_json(const options& o, const repair_result& r, bool written)
     json dumps = json::array();
     for (std::size_t d = 0; d < o.dumps.size(); ++d) {
         const auto& f = r.dumps[d];
+        if (o.same_as[d] != 0) {
+            dumps.push_back({{"file", o.dumps[d]}, {"same_as", o.same_as[d]}});
+            continue;
+        }
         dumps.push_back({{"file", o.dumps[d]},
                          {"whole_header", f.whole_header},
                          {"header_agrees", f.header_agrees},
@@ -177,6 +208,8 @@ void print_json(const options& o, const repair_result& r, bool written)
     j["dumps"] = std::move(dumps);
     j["seed"] = r.seed;
     j["seeds_offered"] = r.seeds_offered;
+    j["seed_from_records"] = r.seed_from_records;
+    j["header_unverified"] = r.header_unverified;
     j["magic_restored"] = r.magic_restored;
     j["records"] = r.records;
     j["counts"] = {{"agreed", r.agreed}, {"taken", r.taken},         {"checksum_rebuilt", r.rebuilt},
@@ -184,6 +217,7 @@ void print_json(const options& o, const repair_result& r, bool written)
     j["repairs"] = std::move(repairs);
     j["unresolved"] = std::move(lost);
     j["erased_records"] = r.erased;
+    j["cut_short"] = r.cut_short;
     j["output"] = written ? json(o.output) : json();
     j["verified"] = r.status == rom::repair::outcome::repaired;
     // A file name need not be UTF-8: its other bytes are shown as U+FFFD.
@@ -239,7 +273,29 @@ bool output_allowed(const options& o, const std::vector<std::FILE*>& streams)
     return true;
 }
 
-int run(const options& o)
+// `r`, of the dumps read, told of the dumps as named: `named` gives the
+// dump named for each one read.
+void as_named(repair_result& r, const std::vector<std::size_t>& named, std::size_t count)
+{
+    const auto to_named = [&](rom::repair::dump_set read) {
+        rom::repair::dump_set set = 0;
+        for (std::size_t i = 0; i < named.size(); ++i)
+            if (read >> i & 1U)
+                set |= rom::repair::dump_set{1} << named[i];
+        return set;
+    };
+    std::vector<rom::repair::dump_facts> facts(count);
+    for (std::size_t i = 0; i < named.size() && i < r.dumps.size(); ++i)
+        facts[named[i]] = r.dumps[i];
+    r.dumps = std::move(facts);
+    for (auto& repair : r.repairs)
+        repair.dumps = to_named(repair.dumps);
+    r.failed_dump = named[r.failed_dump];
+    r.dump_a = named[r.dump_a];
+    r.dump_b = named[r.dump_b];
+}
+
+int run(options o)
 {
     if (o.dumps.size() > rom::repair::max_dumps) {
         std::fprintf(stderr, "romrepair: at most %zu dumps\n", rom::repair::max_dumps);
@@ -263,7 +319,22 @@ int run(const options& o)
         close_all();
         return trouble;
     }
-    const repair_result r = rom::repair::repair_dumps(streams, out.stream);
+    // A file named twice is read once: its vote would count twice.
+    o.same_as.assign(o.dumps.size(), 0);
+    std::vector<std::FILE*> distinct;
+    std::vector<std::size_t> named;
+    for (std::size_t d = 0; d < streams.size(); ++d) {
+        for (std::size_t e = 0; e < d && o.same_as[d] == 0; ++e)
+            if (o.same_as[e] == 0 && o.dumps[e] != "-" &&
+                rom::cli::platform::same_file(fileno(streams[d]), o.dumps[e].c_str(), false))
+                o.same_as[d] = e + 1;
+        if (o.same_as[d] == 0) {
+            distinct.push_back(streams[d]);
+            named.push_back(d);
+        }
+    }
+    repair_result r = rom::repair::repair_dumps(distinct, out.stream);
+    as_named(r, named, o.dumps.size());
     close_all();
 
     using rom::repair::outcome;
@@ -279,9 +350,14 @@ int run(const options& o)
         std::fprintf(stderr, "romrepair: no dump holds a whole 256-byte header: these are no images\n");
         break;
     case outcome::not_one_image:
-        std::fprintf(stderr, "romrepair: %s and %s are not dumps of one image: they agree on %llu of the %llu records both hold\n",
-                     o.dumps[r.dump_a].c_str(), o.dumps[r.dump_b].c_str(), static_cast<unsigned long long>(r.matching),
-                     static_cast<unsigned long long>(r.shared));
+        if (r.different_seeds)
+            std::fprintf(stderr, "romrepair: %s and %s are not dumps of one image: their records verify under different seeds, 0x%08X and 0x%08X\n",
+                         o.dumps[r.dump_a].c_str(), o.dumps[r.dump_b].c_str(), static_cast<unsigned>(r.seed_a),
+                         static_cast<unsigned>(r.seed_b));
+        else
+            std::fprintf(stderr, "romrepair: %s and %s are not dumps of one image: of the %llu records that verify in both, %llu differ\n",
+                         o.dumps[r.dump_a].c_str(), o.dumps[r.dump_b].c_str(), static_cast<unsigned long long>(r.shared),
+                         static_cast<unsigned long long>(r.shared - r.matching));
         break;
     default:
         break;

@@ -30,7 +30,7 @@ std::uint64_t firmware_offset(std::uint64_t record)
 void list_damaged(const image_report& report, const std::function<void(const damage::listed_record&)>& list)
 {
     if (report.damaged > 0)
-        damage::explain(report.changes, report.records - report.erased_records, list);
+        damage::list_damage(report.changes, report.records - report.erased_records, list);
 }
 
 std::string printable(const std::uint8_t* bytes, std::size_t count)
@@ -104,11 +104,12 @@ bool inspect_image(std::FILE* image, image_report& report)
         }
     }
     report.consistent_records = scan.records - scan.failing;
+    report.sound_records = scan.sound;
     if (!report.not_an_image()) {
         report.erased_records = scan.records - scan.erased_from;
         report.changes = std::move(scan.changes);
-        report.faults = damage::explain(report.changes, scan.erased_from,
-                                        [&](const damage::listed_record&) { ++report.damaged; });
+        report.faults = damage::list_damage(report.changes, scan.erased_from,
+                                            [&](const damage::listed_record&) { ++report.damaged; });
     }
     return true;
 }

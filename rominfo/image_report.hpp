@@ -32,6 +32,7 @@ struct image_report {
     std::uint64_t records = 0;        // whole records after the header
     std::uint64_t trailing_bytes = 0; // after them, making up no record (all bytes, if the header is short)
     std::uint64_t consistent_records = 0;
+    std::uint64_t sound_records = 0;  // consistent and not erased flash: proof of an image
     std::uint64_t erased_records = 0; // the erased tail: a trailing run of erased records that fail
     std::uint64_t faults = 0;         // the fewest faults that explain the records before the erased tail
     std::uint64_t damaged = 0;        // the records some such explanation names: list_damaged() gives them
@@ -41,9 +42,10 @@ struct image_report {
 
     bool intact() const { return decoder_result == 0; }
     bool short_header() const { return header_bytes < 256; }
-    // Shorter than a header, or a wrong magic and no record consistent. Its
+    // Shorter than a header, or a wrong magic and no record consistent but
+    // erased flash (a blank read verifies under some seeds). Its
     // records are then not judged: no damaged or erased record is reported.
-    bool not_an_image() const { return short_header() || (!magic_ok && consistent_records == 0); }
+    bool not_an_image() const { return short_header() || (!magic_ok && sound_records == 0); }
     // Nine in ten or more of at least two records before the erased tail
     // hold a fault: the seed or the whole image is off. Not all of them: over
     // many records a wrong seed makes some 16-bit errors repeat by chance,

@@ -3,6 +3,8 @@
 // and the erased tail.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <random>
 
@@ -127,6 +129,37 @@ TEST(DamageModel, AgreesWithEveryExplanationOfShortSequences)
     std::printf("%zu sequences checked against every explanation\n", sequences);
 }
 
+// What a damaged image lists: the model's records, with each one-bit spike's
+// record and the one after it, against the plain searches. Values one bit
+// apart (up and down), and others.
+TEST(DamageModel, ListsBothRecordsOfAOneBitSpike)
+{
+    const std::array<std::uint16_t, 6> values = {0, 0x0400, 0xFC00, 0x0800, 0x1235, 0x0401};
+    std::mt19937 gen(21);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::size_t n = 1 + gen() % 14;
+        std::vector<std::uint16_t> e;
+        for (std::size_t k = 0; k < n; ++k)
+            e.push_back(gen() % 3 == 0 ? values[gen() % values.size()] : (e.empty() ? 0 : e.back()));
+        test::explained found{0, {}};
+        found.faults = rom::damage::list_damage(changes_of(e), e.size(), [&](const rom::damage::listed_record& r) {
+            found.named.push_back({r.record, rom::damage::part_name(r.kind), r.certain});
+        });
+        ASSERT_EQ(found, test::with_one_bit_spikes(e, test::every_transition(e))) << shown(e);
+    }
+    // A flipped checksum bit in the middle, and in the last record.
+    const auto listed = [](const std::vector<std::uint16_t>& e) {
+        test::explained x{0, {}};
+        x.faults = rom::damage::list_damage(changes_of(e), e.size(), [&](const rom::damage::listed_record& r) {
+            x.named.push_back({r.record, rom::damage::part_name(r.kind), r.certain});
+        });
+        return x;
+    };
+    EXPECT_EQ(listed({0, 0x0400, 0, 0}), (test::explained{1, {{1, "data or checksum", true}, {2, "data", false}}}));
+    EXPECT_EQ(listed({0, 0, 0x1235, 0}), (test::explained{1, {{2, "checksum", true}}}));
+    EXPECT_EQ(listed({0, 0, 0, 0x8000}), (test::explained{1, {{3, "data or checksum", true}}}));
+}
+
 // Long sequences over a few values, mostly steady or mostly changing: the
 // windows of changing E and the resets between them.
 TEST(DamageModel, AgreesWithEveryTransitionOfLongSequences)
@@ -186,14 +219,29 @@ TEST(DamageModel, ErasedRecords)
     EXPECT_TRUE(rom::damage::is_erased(filled(0xFF)));
     EXPECT_TRUE(rom::damage::is_erased(filled(0x00)));
     EXPECT_FALSE(rom::damage::is_erased(filled(0x55)));
+    // A read's noise leaves erased flash erased: up to 16 bits anywhere.
     for (std::size_t at : {std::size_t{0}, std::size_t{2000}, rom::block_size, rom::record_size - 1}) {
-        auto r = filled(0xFF);
-        r[at] = 0xFE;
-        EXPECT_FALSE(rom::damage::is_erased(r)) << at;
-        r = filled(0x00);
-        r[at] = 0x01;
-        EXPECT_FALSE(rom::damage::is_erased(r)) << at;
+        auto ones = filled(0xFF), zeros = filled(0x00);
+        ones[at] = 0x00;   // 8 bits
+        zeros[at] = 0xFF;
+        ones[(at + 7) % rom::record_size] = 0xF0;  // 12
+        zeros[(at + 7) % rom::record_size] = 0x0F;
+        EXPECT_TRUE(rom::damage::is_erased(ones)) << at;
+        EXPECT_TRUE(rom::damage::is_erased(zeros)) << at;
+        ones[(at + 99) % rom::record_size] = 0xF0;  // 16
+        zeros[(at + 99) % rom::record_size] = 0x0F;
+        EXPECT_TRUE(rom::damage::is_erased(ones)) << at;
+        EXPECT_TRUE(rom::damage::is_erased(zeros)) << at;
+        ones[(at + 500) % rom::record_size] = 0xFE;  // 17
+        zeros[(at + 500) % rom::record_size] = 0x01;
+        EXPECT_FALSE(rom::damage::is_erased(ones)) << at;
+        EXPECT_FALSE(rom::damage::is_erased(zeros)) << at;
     }
+    // Most of the dumps holding a record decide.
+    EXPECT_TRUE(rom::damage::erased_among(1, 1));
+    EXPECT_TRUE(rom::damage::erased_among(2, 3));
+    EXPECT_FALSE(rom::damage::erased_among(1, 2));
+    EXPECT_FALSE(rom::damage::erased_among(0, 1));
 }
 
 // A record with data summing to `sum` (any bytes: the sum is given) and the
@@ -204,7 +252,9 @@ struct record_case {
     std::uint16_t sum;
 };
 
-TEST(DamageModel, TheErasedTailIsTheTrailingRunOfErasedRecordsThatFail)
+// Whatever their checksums say: under some seeds a constant block sums to
+// what its checksum bytes hold.
+TEST(DamageModel, TheErasedTailIsTheTrailingRunOfErasedRecords)
 {
     const record_case good1{false, 10, 10}, good2{false, 30, 20}, erased_failing{true, 0xFFFF, 1234},
         erased_consistent{true, 0xFFFF, 0xFFFF - 30}, erased_after_erased{true, 0xFFFF, 0}, damaged{false, 7, 7};
@@ -217,8 +267,8 @@ TEST(DamageModel, TheErasedTailIsTheTrailingRunOfErasedRecordsThatFail)
     const std::vector<tail_case> cases = {
         {"none", {good1, good2}, 2, 0},
         {"two erased at the end", {good1, good2, erased_failing, erased_failing}, 2, 2},
-        {"an erased record that is consistent is data", {good1, good2, erased_consistent}, 3, 0},
-        {"one consistent after the erased ones", {good1, good2, erased_failing, erased_after_erased}, 4, 1},
+        {"an erased record that is consistent is erased all the same", {good1, good2, erased_consistent}, 2, 0},
+        {"one consistent after the erased ones", {good1, good2, erased_failing, erased_after_erased}, 2, 1},
         {"erased, then damaged", {good1, erased_failing, damaged}, 3, 2},
         {"damaged, then erased", {good1, damaged, erased_failing}, 2, 2},
         {"only erased records", {erased_failing, erased_failing}, 0, 2},

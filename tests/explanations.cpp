@@ -112,4 +112,30 @@ explained every_transition(const std::vector<std::uint16_t>& e)
     return named_from(n == 0 ? 0 : least, seen);
 }
 
+explained with_one_bit_spikes(const std::vector<std::uint16_t>& e, explained x)
+{
+    const auto one_bit = [](int d) {
+        for (int b = 0; b < 16; ++b)
+            if (d == (1 << b) || d == 65536 - (1 << b))
+                return true;
+        return false;
+    };
+    for (std::size_t k = 0; k + 1 < e.size(); ++k) {
+        const int before = k == 0 ? 0 : e[k - 1];
+        if (e[k] == before || e[k + 1] != before || !one_bit((e[k] - before + 65536) % 65536))
+            continue;
+        const auto at = [&](std::uint64_t r) {
+            return std::find_if(x.named.begin(), x.named.end(), [&](const named_record& n) { return n.record == r; });
+        };
+        if (at(k) != x.named.end())
+            at(k)->kind = "data or checksum";
+        if (at(k + 1) == x.named.end())
+            x.named.push_back({k + 1, "data", false});
+        else if (at(k + 1)->kind != "data")
+            at(k + 1)->kind = "data or checksum";
+        std::sort(x.named.begin(), x.named.end(), [](const named_record& a, const named_record& b) { return a.record < b.record; });
+    }
+    return x;
+}
+
 }  // namespace test

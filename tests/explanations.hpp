@@ -42,4 +42,11 @@ explained every_explanation(const std::vector<std::uint16_t>& e);
 // transitions on a least-cost path. For sequences of some dozens.
 explained every_transition(const std::vector<std::uint16_t>& e);
 
+// `x`, the minimal explanations of `e`, with what a damaged image lists
+// beside them: where E steps off by one bit at record k and straight back at
+// k + 1 (k before the last record), a flipped checksum bit and two
+// cancelling bit flips in the data of k and k + 1 look alike, so k is "data
+// or checksum" and k + 1 "data", not certain, unless x names it otherwise.
+explained with_one_bit_spikes(const std::vector<std::uint16_t>& e, explained x);
+
 }  // namespace test

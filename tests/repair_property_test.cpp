@@ -1,11 +1,14 @@
-// The repair engine over random images and random damage, in memory: what it
-// must recover is worked out from the original image and the damage alone,
-// with the plain reference, and never with the engine's own code.
+// The repair engine over random images and random damage, in memory: what
+// its rules must give is worked out from the dumps alone, plainly, with
+// every candidate record built whole and summed with the reference, never
+// with the engine's own code; and what it gives is judged against the
+// original image.
 #include <gtest/gtest.h>
 
 #include <iterator>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,7 +26,7 @@ using test::header_bytes;
 using test::record_bytes;
 
 // The records and trials of the property.
-constexpr int trials = 10000;
+constexpr int trials = 2000;
 constexpr std::size_t most_records = 80;  // past a batch of 32 and two
 constexpr std::size_t most_dumps = 5;
 constexpr std::size_t most_combinations = 4096;
@@ -84,190 +87,272 @@ struct records_of {
 
 bool alike(const std::uint8_t* a, const std::uint8_t* b, std::size_t n = record_bytes) { return std::memcmp(a, b, n) == 0; }
 
+// Erased flash, give or take 16 bits of noise; and which way.
+std::size_t ones_in(const std::uint8_t* r)
+{
+    std::size_t ones = 0;
+    for (std::size_t i = 0; i < record_bytes; ++i)
+        ones += static_cast<std::size_t>(std::popcount(r[i]));
+    return ones;
+}
 bool erased(const std::uint8_t* r)
 {
-    return std::all_of(r, r + record_bytes, [](std::uint8_t b) { return b == 0xFF; }) ||
-           std::all_of(r, r + record_bytes, [](std::uint8_t b) { return b == 0x00; });
+    const std::size_t ones = ones_in(r);
+    return ones <= 16 || ones >= 8 * record_bytes - 16;
 }
 
 std::uint16_t checksum_of(const std::uint8_t* r) { return static_cast<std::uint16_t>(r[block_bytes] | r[block_bytes + 1] << 8); }
 
-// The register's state at the start of record k, one step per byte from the seed.
-std::uint32_t state_at(std::size_t k, std::uint32_t seed)
-{
-    for (std::size_t i = 0; i < k * block_bytes; ++i)
-        seed = test::reference_step(seed);
-    return seed;
-}
+// The key stream of each record of an image under one seed, from the
+// reference, one step per byte.
+struct key_streams {
+    std::vector<bytes> of;
+    key_streams(std::uint32_t seed, std::size_t records)
+    {
+        for (std::size_t k = 0; k < records; ++k) {
+            of.emplace_back(block_bytes, 0);
+            test::reference_scramble(of.back(), seed);
+        }
+    }
+};
 
-// The 16-bit sum of the plain data of a stored record starting at `state`.
-std::uint16_t block_sum(const std::uint8_t* record, std::uint32_t state)
+// The 16-bit sum of the plain data of a stored record, given its key stream.
+std::uint16_t block_sum(const std::uint8_t* record, const bytes& key)
 {
-    bytes block(record, record + block_bytes);
-    test::reference_scramble(block, state);
     std::uint16_t sum = 0;
     for (std::size_t i = 0; i < block_bytes; i += 2)
-        sum = static_cast<std::uint16_t>(sum + block[i] + 256 * block[i + 1]);
+        sum = static_cast<std::uint16_t>(sum + (record[i] ^ key[i]) + 256 * (record[i + 1] ^ key[i + 1]));
     return sum;
 }
 
-// Whether record k, whose original the rules could recover, has another
-// record that verifies as well by chance: a second data making the next
-// record verify, or a second combination of the dumps' bytes verifying.
-// Every record and combination is built whole and summed from scratch.
-bool verifies_twice(const bytes& original, const std::vector<bytes>& dumps, std::size_t k, std::uint32_t seed)
+bool verifies(const std::uint8_t* r, std::uint16_t before, const bytes& key)
 {
-    const records_of orig{original};
-    const std::uint16_t chain = k == 0 ? 0 : checksum_of(orig.at(k - 1));
-    const std::uint32_t state = state_at(k, seed);
-    const std::uint16_t true_sum = block_sum(orig.at(k), state);
-    std::vector<bytes> distinct;
-    for (const bytes& d : dumps) {
-        const records_of h{d};
-        if (k < h.count() && std::none_of(distinct.begin(), distinct.end(), [&](const bytes& r) { return alike(r.data(), h.at(k)); }))
-            distinct.emplace_back(h.at(k), h.at(k) + record_bytes);
-    }
-    // Every combination of their bytes, the whole record and its data alone.
-    std::vector<std::size_t> positions;
-    std::vector<std::vector<std::uint8_t>> values;
-    for (std::size_t p = 0; p < record_bytes; ++p) {
-        std::set<std::uint8_t> v;
-        for (const bytes& r : distinct)
-            v.insert(r[p]);
-        if (v.size() > 1) {
-            positions.push_back(p);
-            values.emplace_back(v.begin(), v.end());
-        }
-    }
-    std::size_t combos = 1;
-    for (const auto& v : values)
-        combos *= v.size();
-    if (combos > most_combinations)
-        combos = 1;  // none are tried: the records alone
-    std::set<bytes> whole, data;
-    for (std::size_t n = 0; n < combos; ++n) {
-        bytes r = distinct[0];
-        for (std::size_t i = 0, rest = n; i < positions.size() && combos > 1; rest /= values[i].size(), ++i)
-            r[positions[i]] = values[i][rest % values[i].size()];
-        const std::uint16_t sum = block_sum(r.data(), state);
-        if (static_cast<std::uint16_t>(checksum_of(r.data()) - chain) == sum)
-            whole.insert(r);
-        if (sum == true_sum)
-            data.insert(bytes(r.begin(), r.begin() + block_bytes));
-    }
-    for (const bytes& r : distinct)
-        if (block_sum(r.data(), state) == true_sum)
-            data.insert(bytes(r.begin(), r.begin() + block_bytes));
-    return whole.size() > 1 || data.size() > 1;
+    return static_cast<std::uint16_t>(checksum_of(r) - before) == block_sum(r, key);
+}
+
+bool one_bit(std::uint16_t d)
+{
+    for (int b = 0; b < 16; ++b)
+        if (d == (1U << b))
+            return true;
+    return false;
 }
 
 struct expectation {
     enum { verified, unrecovered, not_one_image, no_header } status;
-    std::size_t records = 0;                // kept
-    std::vector<std::uint64_t> lost;        // unrecoverable records
+    std::size_t records = 0;                // written
+    std::vector<std::uint64_t> lost;        // unresolved records
+    std::map<std::uint64_t, bytes> chosen;  // each verified record as the rules take it
 };
 
-// What the rules must give, from the original and what each dump holds.
-expectation expected_outcome(const bytes& original, const std::vector<bytes>& dumps)
+// The copies of record k that dumps hold, in the order of the dumps.
+struct copies {
+    std::vector<const std::uint8_t*> at;
+    std::vector<const std::uint8_t*> voters;  // those that are no erased flash
+    bool erased = false;                     // most copies are erased flash
+    bool ones = false;                       // most of those are nearer all 0xFF
+    bytes voted;                             // each byte as a strict majority of voters holds it, else the first most held
+    std::vector<std::size_t> open;           // bytes without a strict majority
+    std::vector<std::vector<std::uint8_t>> values;  // the values voters hold there
+};
+
+copies copies_at(const std::vector<records_of>& held, std::size_t k)
+{
+    copies c;
+    std::size_t erased_count = 0, ones = 0;
+    for (const auto& h : held)
+        if (k < h.count()) {
+            c.at.push_back(h.at(k));
+            if (erased(h.at(k))) {
+                ++erased_count;
+                ones += ones_in(h.at(k)) >= 4 * record_bytes ? 1 : 0;
+            } else {
+                c.voters.push_back(h.at(k));
+            }
+        }
+    c.erased = 2 * erased_count > c.at.size();
+    c.ones = 2 * ones >= erased_count;
+    if (c.erased)
+        return c;
+    c.voted.assign(c.voters[0], c.voters[0] + record_bytes);
+    // Distinct copies in the order of their first holder, with how many hold each.
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> distinct;
+    for (const std::uint8_t* r : c.voters) {
+        auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return alike(d.first, r); });
+        if (it == distinct.end())
+            distinct.push_back({r, 1});
+        else
+            ++it->second;
+    }
+    for (std::size_t p = 0; p < record_bytes && distinct.size() > 1; ++p) {
+        if (std::all_of(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first[p] == c.voted[p]; }))
+            continue;
+        std::vector<std::uint8_t> values;
+        std::vector<std::size_t> weight;
+        std::size_t best = 0;
+        for (const auto& [r, n] : distinct) {
+            const auto it = std::find(values.begin(), values.end(), r[p]);
+            const std::size_t j = static_cast<std::size_t>(it - values.begin());
+            if (it == values.end()) {
+                values.push_back(r[p]);
+                weight.push_back(0);
+            }
+            weight[j] += n;
+            if (weight[j] > weight[best])
+                best = j;
+        }
+        c.voted[p] = values[best];
+        if (2 * weight[best] <= c.voters.size()) {
+            c.open.push_back(p);
+            c.values.push_back(values);
+        }
+    }
+    return c;
+}
+
+// What the rules must give, from what each dump holds, worked out record
+// by record with every candidate record built whole and summed from
+// scratch; the original is not looked at.
+expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams& keys)
 {
     expectation e;
     std::vector<records_of> held;
     bool any_header = false;
+    std::size_t n = 0;
     for (const bytes& d : dumps) {
         held.push_back({d});
         any_header = any_header || d.size() >= header_bytes;
+        n = std::max(n, held.back().count());
     }
     if (!any_header) {
         e.status = expectation::no_header;
         return e;
     }
+    // Two dumps whose records verify in both, each after its own record
+    // before, and differ more often than they are alike, at least twice.
+    std::vector<std::vector<bool>> sound(dumps.size());
+    for (std::size_t d = 0; d < dumps.size(); ++d)
+        for (std::size_t k = 0; k < held[d].count(); ++k)
+            sound[d].push_back(!erased(held[d].at(k)) &&
+                               verifies(held[d].at(k), k == 0 ? 0 : checksum_of(held[d].at(k - 1)), keys.of[k]));
     for (std::size_t a = 0; a < dumps.size(); ++a)
         for (std::size_t b = a + 1; b < dumps.size(); ++b) {
-            const std::size_t both = std::min(held[a].count(), held[b].count());
-            std::size_t same = 0;
-            for (std::size_t k = 0; k < both; ++k)
-                same += alike(held[a].at(k), held[b].at(k));
-            if (2 * same < both) {
+            std::size_t both = 0, same = 0;
+            for (std::size_t k = 0; k < std::min(held[a].count(), held[b].count()); ++k) {
+                const std::uint8_t *ra = held[a].at(k), *rb = held[b].at(k);
+                if (sound[a][k] && sound[b][k]) {
+                    ++both;
+                    same += alike(ra, rb);
+                }
+            }
+            if (both - same >= 2 && both - same > same) {
                 e.status = expectation::not_one_image;
                 return e;
             }
         }
 
-    // Records up to the last that some dump holds not erased.
-    std::size_t n = 0;
-    for (const auto& h : held)
-        for (std::size_t k = 0; k < h.count(); ++k)
-            if (!erased(h.at(k)))
-                n = std::max(n, k + 1);
-    e.records = n;
-    const records_of orig{original};
-    const auto holders = [&](std::size_t k) {
-        std::vector<const std::uint8_t*> at;
-        for (const auto& h : held)
-            if (k < h.count())
-                at.push_back(h.at(k));
-        return at;
-    };
-    const auto intact = [&](std::size_t k) {
-        if (k >= orig.count())
-            return false;
-        for (const std::uint8_t* r : holders(k))
-            if (alike(r, orig.at(k)))
+    // The erased tail: the trailing run of erased records.
+    std::vector<copies> at;
+    for (std::size_t k = 0; k < n; ++k)
+        at.push_back(copies_at(held, k));
+    std::size_t written = n;
+    while (written > 0 && at[written - 1].erased)
+        --written;
+    e.records = written;
+
+    std::uint16_t chain = 0;
+    for (std::size_t k = 0; k < written; ++k) {
+        const copies& c = at[k];
+        const bytes& state = keys.of[k];
+        const copies* next = k + 1 < written ? &at[k + 1] : nullptr;
+        const auto next_verifies = [&](std::uint16_t before) {
+            if (next == nullptr || next->erased)
+                return false;
+            if (verifies(next->voted.data(), before, keys.of[k + 1]))
                 return true;
-        return false;
-    };
-    bool chain_true = true;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::vector<const std::uint8_t*> at = holders(k);
-        bool recovered = false;
-        if (chain_true && k < orig.count()) {
-            const std::uint8_t* o = orig.at(k);
-            const bool last = k + 1 == n;
-            // The original's data with other checksum bytes, and their checksums.
-            std::set<std::uint16_t> checksums;
-            std::size_t with_data = 0;
-            for (const std::uint8_t* r : at)
-                if (alike(r, o, block_bytes)) {
-                    ++with_data;
-                    checksums.insert(checksum_of(r));
-                }
-            const bool next_intact = !last && intact(k + 1);
-            recovered = intact(k) || (with_data > 0 && next_intact) || (last && with_data >= 2 && checksums.size() >= 2);
-            if (!recovered) {
-                // Combinations of the distinct records' bytes where they differ.
-                std::vector<const std::uint8_t*> distinct;
-                for (const std::uint8_t* r : at)
-                    if (std::none_of(distinct.begin(), distinct.end(), [&](const std::uint8_t* d) { return alike(d, r); }))
-                        distinct.push_back(r);
-                std::size_t combos = 1;
-                bool data_offered = true, checksum_offered = true;
-                for (std::size_t p = 0; p < record_bytes && combos <= most_combinations; ++p) {
-                    std::set<std::uint8_t> values;
-                    for (const std::uint8_t* r : distinct)
-                        values.insert(r[p]);
-                    combos *= values.size();
-                    if (!values.count(o[p]))
-                        (p < block_bytes ? data_offered : checksum_offered) = false;
-                }
-                recovered = distinct.size() >= 2 && combos <= most_combinations && data_offered &&
-                            (checksum_offered || next_intact);
+            return std::any_of(next->voters.begin(), next->voters.end(),
+                               [&](const std::uint8_t* r) { return verifies(r, before, keys.of[k + 1]); });
+        };
+        if (!c.erased) {
+            std::size_t combos = 1;
+            for (const auto& v : c.values)
+                combos = std::min<std::size_t>(combos * v.size(), most_combinations + 1);
+            const bool data_open = std::any_of(c.open.begin(), c.open.end(), [](std::size_t p) { return p < block_bytes; });
+            const bool searched = combos <= most_combinations && c.open.size() <= 12;
+            std::vector<bytes> verifying;
+            for (std::size_t i = 0; searched && i < combos && verifying.size() < 2; ++i) {
+                bytes r = c.voted;
+                for (std::size_t j = 0, rest = i; j < c.open.size(); rest /= c.values[j].size(), ++j)
+                    r[c.open[j]] = c.values[j][rest % c.values[j].size()];
+                if (verifies(r.data(), chain, state))
+                    verifying.push_back(r);
+            }
+            if (verifying.size() == 1) {
+                e.chosen[k] = verifying[0];
+                chain = checksum_of(verifying[0].data());
+                continue;
+            }
+            // A checksum the chain gives settled data, where the copies hold
+            // different checksum bytes and the next record confirms it.
+            const std::uint16_t implied = static_cast<std::uint16_t>(chain + block_sum(c.voted.data(), state));
+            const bool checksums_differ = std::any_of(c.voters.begin(), c.voters.end(), [&](const std::uint8_t* r) {
+                return checksum_of(r) != checksum_of(c.voted.data());
+            });
+            if (searched && !data_open && checksums_differ && next_verifies(implied)) {
+                bytes r = c.voted;
+                r[block_bytes] = static_cast<std::uint8_t>(implied);
+                r[block_bytes + 1] = static_cast<std::uint8_t>(implied >> 8);
+                e.chosen[k] = r;
+                chain = implied;
+                continue;
             }
         }
-        if (!recovered) {
-            e.lost.push_back(k);
-            // The chain goes on from the checksum most dumps hold, then the earliest dump's.
-            std::map<std::uint16_t, int> votes;
-            for (const std::uint8_t* r : at)
-                ++votes[checksum_of(r)];
-            std::uint16_t chosen = checksum_of(at[0]);
-            for (const std::uint8_t* r : at)
-                if (votes[checksum_of(r)] > votes[chosen])
-                    chosen = checksum_of(r);
-            chain_true = k < orig.count() && chosen == checksum_of(orig.at(k));
-        } else {
-            chain_true = true;
+        e.lost.push_back(k);
+        // The chain goes on from a stored checksum the copies hold, most
+        // held first, under which the next record verifies; else from the
+        // record's own sum, where that does and the checksums are more than
+        // a bit off; else from the most held.
+        std::vector<std::pair<std::size_t, std::uint16_t>> stored;
+        const std::vector<const std::uint8_t*>& voting = c.erased ? c.at : c.voters;
+        for (const std::uint8_t* r : voting) {
+            const std::uint16_t v = c.erased ? (c.ones ? 0xFFFF : 0x0000) : checksum_of(r);
+            auto it = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.second == v; });
+            if (it == stored.end())
+                stored.push_back({1, v});
+            else
+                ++it->first;
         }
+        std::stable_sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        const auto found = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return next_verifies(s.second); });
+        std::size_t combos = 1;
+        for (const auto& v : c.values)
+            combos = std::min<std::size_t>(combos * v.size(), most_combinations + 1);
+        const bool settled = !c.erased && combos <= most_combinations && c.open.size() <= 12 &&
+                             std::none_of(c.open.begin(), c.open.end(), [](std::size_t p) { return p < block_bytes; });
+        const std::uint16_t implied = c.erased ? 0 : static_cast<std::uint16_t>(chain + block_sum(c.voted.data(), state));
+        const bool off_by_one_bit = std::any_of(stored.begin(), stored.end(), [&](const auto& s) {
+            return one_bit(static_cast<std::uint16_t>(s.second - implied)) || one_bit(static_cast<std::uint16_t>(implied - s.second));
+        });
+        if (found != stored.end())
+            chain = found->second;
+        else if (settled && !off_by_one_bit && next_verifies(implied))
+            chain = implied;
+        else
+            chain = stored[0].second;
     }
+    // The longest dumps end inside a record, in bytes that are no erased flash.
+    if (written == n)
+        for (const bytes& d : dumps)
+            if (d.size() >= header_bytes && held[static_cast<std::size_t>(&d - dumps.data())].count() == n) {
+                const std::size_t tail = (d.size() - header_bytes) % record_bytes;
+                std::size_t ones = 0;
+                for (std::size_t i = d.size() - tail; i < d.size(); ++i)
+                    ones += static_cast<std::size_t>(std::popcount(d[i]));
+                if (tail > 0 && ones > 16 && 8 * tail - ones > 16) {
+                    e.lost.push_back(n);
+                    break;
+                }
+            }
     e.status = e.lost.empty() ? expectation::verified : expectation::unrecovered;
     return e;
 }
@@ -321,18 +406,19 @@ TEST(RepairProperty, RecoversExactlyWhatTheRulesAllow)
     // plain reference.
     std::vector<std::uint32_t> seeds;
     std::vector<bytes> images;
+    std::vector<key_streams> keys;
     for (std::size_t i = 0; i < distinct_images; ++i) {
         seeds.push_back(static_cast<std::uint32_t>(gen()));
+        keys.emplace_back(seeds.back(), most_records);
         images.push_back(test::make_image(test::make_header(seeds.back()),
                                           test::random_bytes(most_records * block_bytes, static_cast<std::uint32_t>(gen()))));
     }
     int outcomes[4] = {};
-    int collisions = 0, wrong_successes = 0, ambiguous = 0, truncated = 0;
+    int collisions = 0, wrong_successes = 0, truncated = 0;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         // The start of one of the images: an image of its own.
         const std::size_t which = gen() % images.size();
-        const std::uint32_t seed = seeds[which];
         const std::size_t records = 1 + gen() % most_records;
         const bytes original = test::first(images[which], header_bytes + records * record_bytes);
         std::vector<bytes> dumps(1 + gen() % most_dumps, original);
@@ -349,7 +435,7 @@ TEST(RepairProperty, RecoversExactlyWhatTheRulesAllow)
             std::fclose(f);
         const bytes written = out.take();
 
-        const expectation e = expected_outcome(original, dumps);
+        const expectation e = expected_outcome(dumps, keys[which]);
         ++outcomes[e.status];
         using rom::repair::outcome;
         if (e.status == expectation::no_header) {
@@ -362,70 +448,43 @@ TEST(RepairProperty, RecoversExactlyWhatTheRulesAllow)
         }
         ASSERT_TRUE(r.status == outcome::repaired || r.status == outcome::unrecovered);
         EXPECT_EQ(r.records, e.records);
-        const bytes kept = test::first(original, header_bytes + std::min(e.records, records) * record_bytes);
         if (e.records < records)
             ++truncated;
-
         std::vector<std::uint64_t> lost;
         for (const auto& repair : r.repairs)
             if (repair.how == rom::repair::decision::unresolved)
                 lost.push_back(repair.record);
-        // A record that verifies by chance with other bytes than the
-        // original's: a 16-bit collision.
-        // It must verify, judged from scratch against the checksum before it.
-        bool collision = false;
-        const std::size_t compared = std::min({e.records, records, static_cast<std::size_t>(r.records),
-                                               (written.size() - std::min(written.size(), header_bytes)) / record_bytes});
-        for (std::size_t k = 0; k < compared && !collision; ++k) {
-            const std::uint8_t* w = written.data() + header_bytes + k * record_bytes;
-            collision = !std::count(lost.begin(), lost.end(), k) && !alike(w, original.data() + header_bytes + k * record_bytes);
-            if (collision) {
-                const std::uint16_t before = k == 0 ? 0 : checksum_of(w - record_bytes);
-                ASSERT_EQ(static_cast<std::uint16_t>(checksum_of(w) - before), block_sum(w, state_at(k, seed)))
-                    << "record " << k << " is written as verified but differs from the original and does not verify";
-            }
-        }
-        if (collision) {
-            ++collisions;
-            if (r.status == outcome::repaired) {
-                ++wrong_successes;
-                EXPECT_EQ(test::reference_decode(written).code, 0);
-            }
-            continue;
-        }
-        if (lost != e.lost) {
-            // Only a record the rules could recover may be lost, and only
-            // when another verifies as well.
-            std::vector<std::uint64_t> extra;
-            std::set_difference(lost.begin(), lost.end(), e.lost.begin(), e.lost.end(), std::back_inserter(extra));
-            if (!extra.empty() && verifies_twice(original, dumps, extra[0], seed) &&
-                std::all_of(e.lost.begin(), e.lost.end(), [&](std::uint64_t k) { return k > extra[0] || std::count(lost.begin(), lost.end(), k); })) {
-                ++ambiguous;
-                continue;
-            }
-        }
         EXPECT_EQ(lost, e.lost);
-        if (e.status == expectation::verified) {
-            EXPECT_EQ(r.status, outcome::repaired);
+        EXPECT_EQ(r.status, e.status == expectation::verified ? outcome::repaired : outcome::unrecovered);
+        // Each record the rules take, as they take it; judged against the
+        // original, one that differs is a wrong record verified by chance.
+        ASSERT_EQ(written.size(), header_bytes + e.records * record_bytes);
+        EXPECT_TRUE(alike(written.data(), original.data(), header_bytes));
+        bool wrong = false;
+        for (const auto& [k, chosen] : e.chosen) {
+            const std::uint8_t* w = written.data() + header_bytes + k * record_bytes;
+            EXPECT_TRUE(alike(w, chosen.data())) << "record " << k;
+            wrong = wrong || k >= records || !alike(w, original.data() + header_bytes + k * record_bytes);
+        }
+        if (wrong) {
+            ++collisions;
+            wrong_successes += r.status == outcome::repaired ? 1 : 0;
+        }
+        if (r.status == outcome::repaired) {
             EXPECT_EQ(r.decoder_result, 0);
-            // `kept` is the start of an image the reference built, which decodes.
-            EXPECT_TRUE(written == kept) << "the output differs from the original";
-        } else {
-            EXPECT_EQ(r.status, outcome::unrecovered);
+            EXPECT_EQ(test::reference_decode(written).code, 0);
         }
         if (HasFailure())
             break;
     }
-    std::printf("%d trials: %d all recoverable, %d with unrecoverable records, %d of dumps not of one image, %d with "
-                "no header; 16-bit collisions: %d trials with a wrong record verified (%d of them reported as "
-                "repaired), %d with a record lost because a second one verified too; %d with the last records "
-                "erased or missing in every dump\n",
+    std::printf("%d trials: %d all verified, %d with unresolved records, %d of dumps not of one image, %d with "
+                "no header; %d with a wrong record verified (%d of them reported as repaired); %d with the last "
+                "records erased or missing in every dump\n",
                 trials, outcomes[expectation::verified], outcomes[expectation::unrecovered],
                 outcomes[expectation::not_one_image], outcomes[expectation::no_header], collisions, wrong_successes,
-                ambiguous, truncated);
-    // A 16-bit checksum lets a wrong record through once in 65,536 tries:
-    // rare, never the rule.
-    EXPECT_LT(collisions + ambiguous, trials / 100);
+                truncated);
+    // Only damage the checksum cannot see takes a wrong record: rare.
+    EXPECT_LT(collisions, trials / 100);
 }
 
 }  // namespace

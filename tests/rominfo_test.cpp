@@ -31,10 +31,10 @@ std::size_t data_at(std::size_t record, std::size_t offset = 100)
 std::size_t checksum_at(std::size_t record) { return data_at(record, test::block_bytes); }
 
 // `image` with the byte at each of `offsets` XORed with 0x01.
-bytes flipped(bytes image, std::initializer_list<std::size_t> offsets)
+bytes flipped(bytes image, std::initializer_list<std::size_t> offsets, std::uint8_t mask = 0x01)
 {
     for (std::size_t at : offsets)
-        image[at] ^= 0x01;
+        image[at] ^= mask;
     return image;
 }
 
@@ -200,7 +200,12 @@ std::vector<info_case> cases()
         {"damaged data in the middle", flipped(image_of(3), {data_at(1)}),
          {.records = 3, .damaged = {{1, "data"}}, .decoder_result = -7, .decoder_block = 1,
           .verdict = "1 damaged record" + re_read}},
-        {"damaged checksum bytes in the middle", flipped(image_of(3), {checksum_at(1)}),
+        // One bit off and straight back: a flipped checksum bit, or two
+        // cancelling flips in the data of records 1 and 2.
+        {"a checksum bit flipped in the middle", flipped(image_of(3), {checksum_at(1)}),
+         {.records = 3, .damaged = {{1, "data or checksum"}, {2, "data", false}}, .decoder_result = -7, .decoder_block = 1,
+          .verdict = "2 damaged records" + re_read}},
+        {"damaged checksum bytes in the middle", flipped(image_of(3), {checksum_at(1)}, 0x05),
          {.records = 3, .damaged = {{1, "checksum"}}, .decoder_result = -7, .decoder_block = 1,
           .verdict = "1 damaged record" + re_read}},
         {"the last record damaged", flipped(image_of(3), {data_at(2, 7)}),
@@ -210,9 +215,9 @@ std::vector<info_case> cases()
          {.records = 3, .damaged = {{2, "data or checksum"}}, .decoder_result = -7, .decoder_block = 2,
           .verdict = "1 damaged record" + re_read}},
         // Data of records 4 and 5 fits as well as record 4's data and checksum.
-        {"several damaged, two of them adjacent", flipped(image_of(8), {data_at(1), data_at(4), data_at(5, 3001), checksum_at(6)}),
-         {.records = 8, .damaged = {{1, "data"}, {4, "data or checksum"}, {5, "data", false}, {6, "checksum"}}, .decoder_result = -7,
-          .decoder_block = 1, .verdict = "4 damaged records" + re_read}},
+        {"several damaged, two of them adjacent", flipped(image_of(8), {data_at(1), data_at(4), data_at(5, 3001)}),
+         {.records = 8, .damaged = {{1, "data"}, {4, "data or checksum"}, {5, "data", false}}, .decoder_result = -7,
+          .decoder_block = 1, .verdict = "3 damaged records" + re_read}},
         // Off by 1 and by 256: no level fits both.
         {"two adjacent damaged checksums", flipped(image_of(4), {checksum_at(1), checksum_at(2) + 1}),
          {.records = 4, .damaged = {{1, "checksum"}, {2, "checksum"}}, .decoder_result = -7, .decoder_block = 1,
@@ -238,8 +243,8 @@ std::vector<info_case> cases()
          {.records = 4}},
         // A change in record 1 undone by one in record 2 looks like record 1's checksum.
         {"data changes in two records that cancel", flipped(image_of(4), {adding(1, +1), adding(2, -1)}),
-         {.records = 4, .damaged = {{1, "checksum"}}, .decoder_result = -7, .decoder_block = 1,
-          .verdict = "1 damaged record" + re_read}},
+         {.records = 4, .damaged = {{1, "data or checksum"}, {2, "data", false}}, .decoder_result = -7, .decoder_block = 1,
+          .verdict = "2 damaged records" + re_read}},
         {"one record, damaged", flipped(image_of(1), {data_at(0)}),
          {.records = 1, .damaged = {{0, "data or checksum"}}, .decoder_result = -7, .decoder_block = 0,
           .verdict = "1 damaged record" + re_read}},
@@ -376,7 +381,7 @@ TEST(Rominfo, TwoImagesInTheHumanReport)
 {
     test::temp_dir dir;
     test::write_file(dir / "good.rom", image_of(2));
-    test::write_file(dir / "damaged.rom", flipped(image_of(3), {checksum_at(1)}));
+    test::write_file(dir / "damaged.rom", flipped(image_of(3), {checksum_at(1)}, 0x05));
     const auto r = test::run(test::rominfo(), {dir / "good.rom", dir / "damaged.rom"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(test::comparable_message(r.out),
@@ -599,10 +604,14 @@ decoder_run romdecode_on(const std::string& file)
     return d;
 }
 
+// Erased flash, give or take 16 bits of noise.
 bool erased_record(const bytes& image, std::size_t k)
 {
-    const auto from = image.begin() + static_cast<std::ptrdiff_t>(data_at(k, 0));
-    return (*from == 0x00 || *from == 0xFF) && std::all_of(from, from + test::record_bytes, [&](std::uint8_t b) { return b == *from; });
+    std::size_t ones = 0;
+    for (std::size_t i = 0; i < test::record_bytes; ++i)
+        for (int b = 0; b < 8; ++b)
+            ones += image[data_at(k, i)] >> b & 1U;
+    return ones <= 16 || ones >= 8 * test::record_bytes - 16;
 }
 
 // Random images with random damage, up to 80 records: the damaged records,
@@ -664,13 +673,16 @@ TEST(Rominfo, FindsRandomDamageAndNamesTheDecodersResult)
         for (std::uint16_t c : errors)
             e.push_back(static_cast<std::uint16_t>((e.empty() ? 0 : e.back()) + c));
         std::size_t judged = errors.size();
-        while (judged > 0 && errors[judged - 1] != 0 && erased_record(image, judged - 1))
+        while (judged > 0 && erased_record(image, judged - 1))
             --judged;
         e.resize(judged);
         const bool magic_ok = std::equal(image.begin(), image.begin() + 4, "KOLV");
-        const bool no_image = !magic_ok && std::count(errors.begin(), errors.end(), 0) == 0;
+        bool sound = false;  // a consistent record that is no erased flash
+        for (std::size_t k = 0; k < errors.size(); ++k)
+            sound = sound || (errors[k] == 0 && !erased_record(image, k));
+        const bool no_image = !magic_ok && !sound;
         const test::explained expected =
-            no_image ? test::explained{0, {}} : test::every_transition(e);
+            no_image ? test::explained{0, {}} : test::with_one_bit_spikes(e, test::every_transition(e));
         EXPECT_EQ(report["erased_records"], no_image ? 0 : errors.size() - judged);
         EXPECT_EQ(report["not_an_image"], no_image);
 
@@ -688,8 +700,9 @@ TEST(Rominfo, FindsRandomDamageAndNamesTheDecodersResult)
                 EXPECT_TRUE(at.count(k) || (k > 0 && at.count(k - 1))) << "record " << k << " fails but is not accounted for";
             }
         if (isolated) {  // exactly the changed records are named, where the change shows
-            for (const auto& n : named)
-                EXPECT_TRUE(changed.count(n.record)) << "record " << n.record << " was not changed but is named";
+            for (const auto& n : named)  // or it follows a one-bit spike, possibly damaged
+                EXPECT_TRUE(changed.count(n.record) || (!n.certain && changed.count(n.record - 1)))
+                    << "record " << n.record << " was not changed but is named";
             for (std::size_t k : changed) {
                 const bool in_checksum = image[checksum_at(k)] != original[checksum_at(k)] ||
                                          image[checksum_at(k) + 1] != original[checksum_at(k) + 1];

@@ -91,14 +91,32 @@ std::vector<repair_case> cases()
          dump_line(1) + dump_line(2) + dump_line(3) + seed_line + totals(2, 1, 0, 0, 0) +
              "  record 1: taken from dumps 2, 3\n" + repaired,
          image},
-        {"a checksum rebuilt from the next record", {changed(image, {at(1, checksum)})}, 0,
-         dump_line(1) + seed_line + totals(2, 0, 1, 0, 0) + "  record 1: checksum rebuilt, data of dump 1\n" + repaired,
-         image},
-        {"the last record's checksum read differently twice", {changed(image, {at(2, checksum)}), changed(image, {at(2, checksum + 1)})},
-         0,
+        // One bit off and back: a flipped checksum bit, or cancelling flips
+        // in the data of records 1 and 2. One dump cannot tell which.
+        {"a flipped checksum bit in one dump leaves two records unresolved", {changed(image, {at(1, checksum)})}, 1,
+         dump_line(1) + seed_line + totals(1, 0, 0, 0, 2) +
+             "  record 1: unresolved, image offset 4354, firmware offset 4096, from dump 1\n"
+             "  record 2: unresolved, image offset 8452, firmware offset 8192, from dump 1\n"
+             "2 records could not be recovered: read these pages again: firmware offsets 4096, 8192\n"
+             "nothing written to $out (--partial writes it)\n",
+         std::nullopt},
+        {"a checksum read differently twice rebuilt from the next record",
+         {changed(image, {at(1, checksum)}, 0x01), changed(image, {at(1, checksum)}, 0x02)}, 0,
          dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 1, 0, 0) +
-             "  record 2: checksum rebuilt, data of dumps 1, 2\n" + repaired,
+             "  record 1: checksum rebuilt, data of dumps 1, 2\n" + repaired,
          image},
+        {"the last record's checksum bytes each read wrong in one dump",
+         {changed(image, {at(2, checksum)}), changed(image, {at(2, checksum + 1)})}, 0,
+         dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 0, 1, 0) + "  record 2: combined from dumps 1, 2\n" + repaired,
+         image},
+        // Nothing after it confirms a checksum the chain would give it.
+        {"the last record's checksum read differently twice is not rebuilt",
+         {changed(image, {at(2, checksum)}, 0x01), changed(image, {at(2, checksum)}, 0x02)}, 1,
+         dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 0, 0, 1) +
+             "  record 2: unresolved, image offset 8452, firmware offset 8192, from dumps 1, 2\n"
+             "1 record could not be recovered: read these pages again: firmware offset 8192\n"
+             "nothing written to $out (--partial writes it)\n",
+         std::nullopt},
         {"two dumps damaged in different bytes combined", {changed(image, {at(1, 100)}), changed(image, {at(1, 3001)}, 0x10)}, 0,
          dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 0, 1, 0) + "  record 1: combined from dumps 1, 2\n" +
              repaired,
@@ -150,7 +168,7 @@ std::vector<repair_case> cases()
          std::nullopt},
         {"the seed most records are consistent under", {other_seed, image}, 0,
          dump_line(1, "3 records; header differs; seed differs") + dump_line(2) +
-             "seed: 0x41424344, of 2 the headers give, the one most records are consistent under\n" +
+             "seed: 0x41424344, the one the records verify under: the dumps' seed bytes are damaged or differ\n" +
              totals(3, 0, 0, 0, 0) + repaired,
          image},
         {"dumps of two images", {image, other_image}, 2, "", std::nullopt},
@@ -203,7 +221,7 @@ TEST(Romrepair, DecidesEachWayWithTheExactReport)
         EXPECT_EQ(names_in(dir).size(), c.dumps.size() + (c.output ? 1 : 0));
         if (c.status == 2) {
             EXPECT_EQ(test::comparable_message(r.err), "romrepair: " + names[0] + " and " + names[1] +
-                                 " are not dumps of one image: they agree on 0 of the 3 records both hold\n");
+                                 " are not dumps of one image: of the 3 records that verify in both, 3 differ\n");
         } else {
             EXPECT_EQ(test::comparable_message(r.err), "");
             // Without -o: the same report, but for what is written.
@@ -236,10 +254,14 @@ TEST(Romrepair, ReportsInJson)
     EXPECT_EQ(j["seeds_offered"], 1);
     EXPECT_EQ(j["magic_restored"], false);
     EXPECT_EQ(j["records"], 3);
-    EXPECT_EQ(j["counts"], nlohmann::json({{"agreed", 2}, {"taken", 0}, {"checksum_rebuilt", 1}, {"combined", 0},
+    EXPECT_EQ(j["seed_from_records"], false);
+    EXPECT_EQ(j["header_unverified"], nlohmann::json::array());
+    EXPECT_EQ(j["counts"], nlohmann::json({{"agreed", 2}, {"taken", 0}, {"checksum_rebuilt", 0}, {"combined", 1},
                                            {"unresolved", 0}, {"erased", 1}}));
-    // Record 1: only dump 3's data is whole, under a damaged checksum.
-    EXPECT_EQ(j["repairs"], nlohmann::json::array({{{"record", 1}, {"how", "checksum rebuilt"}, {"dumps", {3}}}}));
+    // Record 1: each dump damaged in another place; every byte as two of
+    // the three hold it.
+    EXPECT_EQ(j["repairs"], nlohmann::json::array({{{"record", 1}, {"how", "combined"}, {"dumps", {1, 2, 3}}}}));
+    EXPECT_EQ(j["cut_short"], false);
     EXPECT_EQ(j["unresolved"], nlohmann::json::array());
     EXPECT_EQ(j["erased_records"], 1);
     EXPECT_EQ(j["output"], dir / "out.rom");

@@ -76,6 +76,7 @@ struct repair_result {
     std::size_t seeds_offered = 0;    // distinct seeds among the dumps' headers
     bool magic_restored = false;      // the dumps' magic was wrong and "KOLV" is written
     bool magic_ok = true;             // the header written has the magic
+    std::vector<std::size_t> header_unverified;
     std::uint64_t records = 0;        // records written
     std::uint64_t agreed = 0, taken = 0, rebuilt = 0, combined = 0, unresolved = 0;
     std::uint64_t erased = 0;         // records of the erased tail, left out

@@ -1,0 +1,107 @@
+// romrepair's engine over many simulated trials: a Markdown table of what
+// it made of each scenario, beside what a byte vote of the dumps gives.
+//
+//   repair_table [trials [examples]]          about that many trials in all (20000); with `examples`,
+//                                             the first few false repairs of each scenario after the table
+//   repair_table replay NAME DUMPS SEED [DIR] one trial again; DIR: write its files there
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dump_simulator.hpp"
+#include "repair_judge.hpp"
+
+namespace {
+
+using namespace test::sim;
+
+std::string share(std::size_t n, std::size_t of)
+{
+    char s[32];
+    std::snprintf(s, sizeof s, "%zu (%.1f%%)", n, of == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(of));
+    return s;
+}
+
+int table(std::size_t total, std::size_t examples)
+{
+    std::vector<std::string> told;
+    const auto& all = scenarios();
+    std::printf("| scenario | dumps | trials | exact | refused (exit 1 / exit 2) | false repair | byte vote gives the image |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    tally sum;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::size_t count = total / all.size() + (i < total % all.size() ? 1 : 0);
+        const tally t = run_trials(all[i], 0, count, examples);
+        for (const std::string& e : t.false_examples)
+            told.push_back(std::string(all[i].name) + ", " + std::to_string(all[i].dumps) + " dumps, " + e);
+        std::printf("| %.*s | %zu | %zu | %s | %zu / %zu | %s | %s |\n", static_cast<int>(all[i].name.size()), all[i].name.data(),
+                    all[i].dumps, t.trials, share(t.exact, t.trials).c_str(), t.exit1, t.exit2,
+                    share(t.false_repairs, t.trials).c_str(), share(t.vote_gives, t.trials).c_str());
+        sum.trials += t.trials;
+        sum.exact += t.exact;
+        sum.exit1 += t.exit1;
+        sum.exit2 += t.exit2;
+        sum.false_repairs += t.false_repairs;
+        sum.vote_gives += t.vote_gives;
+    }
+    std::printf("| **all** | | %zu | %s | %zu / %zu | %s | %s |\n", sum.trials, share(sum.exact, sum.trials).c_str(), sum.exit1,
+                sum.exit2, share(sum.false_repairs, sum.trials).c_str(), share(sum.vote_gives, sum.trials).c_str());
+    if (!told.empty())
+        std::printf("\nFalse repairs:\n\n");
+    for (const std::string& e : told)
+        std::printf("- %s\n", e.c_str());
+    return 0;
+}
+
+bool write_file(const std::string& path, const test::bytes& b)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const bool ok = f != nullptr && std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return f != nullptr && std::fclose(f) == 0 && ok;
+}
+
+int replay(const char* name, const char* dumps, const char* seed_text, const char* dir)
+{
+    const scenario* s = find_scenario(name, std::strtoull(dumps, nullptr, 10));
+    if (s == nullptr) {
+        std::fprintf(stderr, "repair_table: no scenario \"%s\" with %s dumps\n", name, dumps);
+        return 2;
+    }
+    const std::uint64_t seed = std::strtoull(seed_text, nullptr, 0);
+    const trial t = simulate(*s, seed);
+    const judgement j = judge(t.original, t.dumps);
+    std::printf("%s, %zu dumps, trial seed 0x%016" PRIX64 ": %zu records under seed 0x%08" PRIX32 "; %s\n", name, s->dumps, seed,
+                t.records, t.image_seed, t.damage.c_str());
+    // A false repair's detail starts with the exit code and outcome.
+    const std::string what = j.detail.empty() ? "exit " + std::to_string(j.exit_code) + " (" + j.outcome + ")" : j.detail;
+    std::printf("%s, %s; byte vote %s the image\n",
+                j.kind == verdict::exact ? "exact" : j.kind == verdict::refused ? "refused" : "FALSE REPAIR", what.c_str(),
+                byte_vote_gives(t.original, t.dumps) ? "gives" : "does not give");
+    if (dir != nullptr) {
+        bool ok = write_file(std::string(dir) + "/original.rom", t.original);
+        for (std::size_t i = 0; i < t.dumps.size(); ++i)
+            ok = write_file(std::string(dir) + "/dump" + std::to_string(i) + ".rom", t.dumps[i]) && ok;
+        if (!ok) {
+            std::fprintf(stderr, "repair_table: could not write the files in %s\n", dir);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 5 && std::string(argv[1]) == "replay")
+        return replay(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr);
+    const long long total = argc > 1 ? std::atoll(argv[1]) : 20000;
+    const long long examples = argc > 2 ? std::atoll(argv[2]) : 0;
+    if (argc > 3 || total <= 0 || examples < 0) {
+        std::fprintf(stderr, "usage: repair_table [trials [examples]]\n       repair_table replay NAME DUMPS SEED [DIR]\n");
+        return 2;
+    }
+    return table(static_cast<std::size_t>(total), static_cast<std::size_t>(examples));
+}

@@ -1,0 +1,229 @@
+#include "repair_judge.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "repair/repair_image.hpp"
+
+namespace test::sim {
+namespace {
+
+// A stream that reads `b`.
+std::FILE* reading(const bytes& b)
+{
+#ifdef _WIN32
+    std::FILE* f = std::tmpfile();
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::rewind(f);
+    return f;
+#else
+    if (b.empty())
+        return std::fopen("/dev/null", "rb");
+    return fmemopen(const_cast<std::uint8_t*>(b.data()), b.size(), "rb");
+#endif
+}
+
+// A stream whose bytes `take` gives once written.
+class writing {
+public:
+#ifdef _WIN32
+    writing() : f_(std::tmpfile()) {}
+    bytes take()
+    {
+        bytes b(static_cast<std::size_t>(std::ftell(f_)));
+        std::rewind(f_);
+        if (std::fread(b.data(), 1, b.size(), f_) != b.size())
+            throw std::runtime_error("the output could not be read back");
+        std::fclose(f_);
+        return b;
+    }
+#else
+    writing() : f_(open_memstream(&buffer_, &size_)) {}
+    bytes take()
+    {
+        std::fclose(f_);
+        bytes b(buffer_, buffer_ + size_);
+        std::free(buffer_);
+        return b;
+    }
+#endif
+    std::FILE* get() { return f_; }
+
+private:
+    std::FILE* f_;
+    char* buffer_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+std::string outcome_of(const rom::repair::repair_result& r)
+{
+    using rom::repair::outcome;
+    switch (r.status) {
+    case outcome::repaired: return "repaired";
+    case outcome::unrecovered: return "unrecovered";
+    case outcome::not_one_image:
+        return "not one image: dumps " + std::to_string(r.dump_a) + " and " + std::to_string(r.dump_b) + " alike in " +
+               std::to_string(r.matching) + " of " + std::to_string(r.shared) + " records";
+    case outcome::no_header: return "no header";
+    case outcome::read_failed: return "read failed";
+    case outcome::write_failed: return "write failed";
+    }
+    return "?";
+}
+
+int exit_code_of(rom::repair::outcome o)
+{
+    switch (o) {
+    case rom::repair::outcome::repaired: return 0;
+    case rom::repair::outcome::unrecovered: return 1;
+    default: return 2;
+    }
+}
+
+std::string hex(std::uint8_t b)
+{
+    char s[8];
+    std::snprintf(s, sizeof s, "0x%02X", b);
+    return s;
+}
+
+std::string dump_list(rom::repair::dump_set set)
+{
+    std::string s;
+    for (std::size_t i = 0; i < rom::repair::max_dumps; ++i)
+        if (set >> i & 1U) {
+            if (!s.empty())
+                s += ',';
+            s += std::to_string(i);
+        }
+    return "{" + s + "}";
+}
+
+// The first wrong thing written as verified, or "".
+std::string first_false(const bytes& original, const bytes& written, const rom::repair::repair_result& r)
+{
+    if (written.size() >= header_bytes)
+        for (std::size_t p = 0; p < header_bytes; ++p)
+            if (written[p] != original[p] &&
+                std::find(r.header_unverified.begin(), r.header_unverified.end(), p) == r.header_unverified.end())
+                return "header byte " + std::to_string(p) + " written as " + hex(written[p]) + " instead of " + hex(original[p]) +
+                       ", not listed unverified";
+    std::map<std::uint64_t, const rom::repair::record_repair*> decided;
+    for (const auto& repair : r.repairs)
+        decided[repair.record] = &repair;
+    const std::size_t records = (original.size() - header_bytes) / record_bytes;
+    for (std::size_t k = 0, at = header_bytes; at < written.size(); ++k, at += record_bytes) {
+        const auto d = decided.find(k);
+        if (d != decided.end() && d->second->how == rom::repair::decision::unresolved)
+            continue;
+        const std::string how = d == decided.end() ? "agreed by all dumps"
+                                                   : std::string(rom::repair::decision_name(d->second->how)) + " from dumps " +
+                                                         dump_list(d->second->dumps);
+        if (k >= records)
+            return "record " + std::to_string(k) + " written past the original's " + std::to_string(records) + " records (" + how + ")";
+        const std::size_t n = std::min(record_bytes, written.size() - at);
+        for (std::size_t i = 0; i < n; ++i)
+            if (written[at + i] != original[at + i])
+                return "record " + std::to_string(k) + " differs from the original at byte " + std::to_string(i) +
+                       (n < record_bytes ? " (written in part)" : "") + " (" + how + ")";
+    }
+    return "";
+}
+
+}  // namespace
+
+bool byte_vote_gives(const bytes& original, const std::vector<bytes>& dumps)
+{
+    // Offsets no dump holds have no majority.
+    std::size_t longest = 0;
+    for (const bytes& d : dumps)
+        longest = std::max(longest, d.size());
+    if (longest < original.size())
+        return false;
+    // Elsewhere only the offsets where some dump differs can lack one:
+    // found a page at a time.
+    constexpr std::size_t page = 4096;
+    for (std::size_t from = 0; from < original.size(); from += page) {
+        const std::size_t to = std::min(original.size(), from + page);
+        bool alike = true;
+        for (const bytes& d : dumps)
+            alike = alike && (d.size() <= from || (d.size() >= to && std::memcmp(d.data() + from, original.data() + from, to - from) == 0));
+        if (alike)
+            continue;
+        for (std::size_t p = from; p < to; ++p) {
+            std::size_t holding = 0, right = 0;
+            for (const bytes& d : dumps)
+                if (p < d.size()) {
+                    ++holding;
+                    right += d[p] == original[p];
+                }
+            if (2 * right <= holding)
+                return false;
+        }
+    }
+    return true;
+}
+
+judgement judge(const bytes& original, const std::vector<bytes>& dumps)
+{
+    std::vector<std::FILE*> streams;
+    for (const bytes& d : dumps)
+        streams.push_back(reading(d));
+    writing out;
+    const rom::repair::repair_result r = rom::repair::repair_dumps(streams, out.get());
+    for (std::FILE* f : streams)
+        std::fclose(f);
+    const bytes written = out.take();
+
+    judgement j;
+    j.exit_code = exit_code_of(r.status);
+    j.outcome = outcome_of(r);
+    j.detail = first_false(original, written, r);
+    if (j.exit_code == 0 && j.detail.empty() && written != original) {
+        const std::size_t whole = (written.size() - std::min(written.size(), header_bytes)) / record_bytes;
+        j.detail = "exit 0 with " + std::to_string(written.size()) + " bytes (" + std::to_string(whole) + " records) written of " +
+                   std::to_string(original.size());
+    }
+    if (!j.detail.empty()) {
+        j.kind = verdict::false_repair;
+        j.detail = "exit " + std::to_string(j.exit_code) + " (" + j.outcome + "): " + j.detail;
+    } else {
+        j.kind = j.exit_code == 0 ? verdict::exact : verdict::refused;
+    }
+    return j;
+}
+
+tally run_trials(const scenario& s, std::size_t first, std::size_t count, std::size_t examples)
+{
+    tally t;
+    for (std::size_t n = first; n < first + count; ++n) {
+        const std::uint64_t seed = trial_seed(s, n);
+        const trial tr = simulate(s, seed);
+        const judgement j = judge(tr.original, tr.dumps);
+        const bool vote = byte_vote_gives(tr.original, tr.dumps);
+        ++t.trials;
+        t.exact += j.kind == verdict::exact;
+        t.false_repairs += j.kind == verdict::false_repair;
+        t.exit1 += j.kind == verdict::refused && j.exit_code == 1;
+        t.exit2 += j.kind == verdict::refused && j.exit_code == 2;
+        t.vote_gives += vote;
+        char id[40];
+        std::snprintf(id, sizeof id, "trial seed 0x%016llX", static_cast<unsigned long long>(seed));
+        const std::string about = std::string(id) + " (" + std::to_string(tr.records) + " records; " + tr.damage + ")";
+        if (j.kind == verdict::false_repair && t.false_examples.size() < examples)
+            t.false_examples.push_back(about + ": " + j.detail);
+        if (vote && j.kind != verdict::exact) {
+            ++t.vote_gives_not_exact;
+            if (t.vote_examples.size() < examples)
+                t.vote_examples.push_back(about + ": " +
+                                          (j.detail.empty() ? "exit " + std::to_string(j.exit_code) + " (" + j.outcome + ")" : j.detail));
+        }
+    }
+    return t;
+}
+
+}  // namespace test::sim

@@ -1,0 +1,47 @@
+// The repair engine run on simulated dumps, judged from the original alone,
+// beside what a plain byte vote of the dumps would give.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "dump_simulator.hpp"
+
+namespace test::sim {
+
+enum class verdict {
+    exact,         // exit 0, and the original byte for byte
+    refused,       // exit 1 or 2, and nothing wrong written as verified
+    false_repair,  // exit 0 with other bytes, or a wrong record or header byte written as verified
+};
+
+struct judgement {
+    verdict kind = verdict::refused;
+    int exit_code = 0;  // romrepair's: 0 every record verified, 1 some not, 2 anything else
+    std::string outcome; // the engine's outcome in words, "not one image" with the dumps that differ
+    std::string detail; // for a false repair, what differed
+};
+
+// Whether a byte vote of the dumps gives the original: at every offset of
+// the original, a strict majority of the dumps long enough to hold it hold
+// the original's byte. The vote is given the image's length for free: what
+// the dumps hold after it is never counted.
+bool byte_vote_gives(const bytes& original, const std::vector<bytes>& dumps);
+
+// Runs the engine on `dumps` in memory and judges what it wrote.
+judgement judge(const bytes& original, const std::vector<bytes>& dumps);
+
+// The trials of one scenario, counted.
+struct tally {
+    std::size_t trials = 0, exact = 0, exit1 = 0, exit2 = 0, false_repairs = 0;
+    std::size_t vote_gives = 0;           // trials where the byte vote gives the image
+    std::size_t vote_gives_not_exact = 0; // ... and the engine did not
+    // The first few of each, as "trial seed: what happened", to replay.
+    std::vector<std::string> false_examples, vote_examples;
+};
+
+// Runs trials [first, first + count) of `s`.
+tally run_trials(const scenario& s, std::size_t first, std::size_t count, std::size_t examples = 3);
+
+}  // namespace test::sim

@@ -266,6 +266,7 @@ struct decider {
     sink& output;
     dump_set with_header;  // the dumps that hold a whole header
     std::uint16_t chain = 0;
+    bool chain_ambiguous = false;  // the next record verifies under more than one checksum the dumps hold
     record_bytes made{};
 
     void record(const record_at& r, decision how, dump_set dumps, const std::uint8_t* bytes)
@@ -286,6 +287,10 @@ struct decider {
     // `next`: the record after `r`, or nullptr for the last record.
     void decide(const record_at& r, const record_at* next)
     {
+        if (std::exchange(chain_ambiguous, false)) {  // nothing to verify it against
+            unresolved(r, next);
+            return;
+        }
         if (!r.erased && !r.too_open && verify(r))
             return;
         if (!r.erased && rebuild(r, next))
@@ -386,6 +391,8 @@ struct decider {
             const bool one_bit_off = std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n), [&](const auto& h) {
                 return std::has_single_bit(sub16(h.second, implied)) || std::has_single_bit(sub16(implied, h.second));
             });
+            chain_ambiguous = std::count_if(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n),
+                                            [&](const auto& h) { return next_verifies(*next, h.second); }) > 1;
             if (found != held.begin() + static_cast<std::ptrdiff_t>(n))
                 go_on = found->second;
             else if (!r.erased && r.data_settled() && !one_bit_off && next_verifies(*next, implied))
@@ -420,7 +427,8 @@ std::uint32_t erased_record(const erased_run& run, std::uint64_t index, std::uin
     r.index = index;
     r.state = state;
     r.count = 1;
-    r.candidates[0] = {run.ones ? erased_ones.data() : erased_zeros.data(), run.holders, true, 0, run.ones ? 0xFFFF : 0};
+    r.candidates[0] = {run.ones ? erased_ones.data() : erased_zeros.data(), run.holders, true, 0,
+                       static_cast<std::uint16_t>(run.ones ? 0xFFFF : 0)};
     r.holders = run.holders;
     r.voters = 0;
     r.erased = true;
@@ -580,6 +588,38 @@ struct reader {
             }
     }
 };
+
+using apart_matrix = std::array<std::array<bool, max_dumps>, max_dumps>;
+
+// Dumps apart from more than half the others hold another image: they are
+// outvoted, and marked so, where the rest are most of the `voting` dumps and
+// none of them is apart from another. Otherwise false, with the first two
+// apart as not_one_image.
+bool outvote_others(const apart_matrix& apart, std::size_t voting, std::size_t n, repair_result& result)
+{
+    std::array<bool, max_dumps> other{};
+    std::size_t others = 0;
+    for (std::size_t d = 0; d < n; ++d) {
+        const auto count = static_cast<std::size_t>(std::count(apart[d].begin(), apart[d].begin() + static_cast<std::ptrdiff_t>(n), true));
+        other[d] = 2 * count > voting - 1;
+        others += other[d] ? 1 : 0;
+    }
+    bool rest_agree = 2 * (voting - others) > voting;
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = 0; b < n; ++b)
+            rest_agree = rest_agree && !(apart[a][b] && !other[a] && !other[b]);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = a + 1; b < n; ++b)
+            if (apart[a][b] && !rest_agree) {
+                result.status = outcome::not_one_image;
+                result.dump_a = a;
+                result.dump_b = b;
+                return false;
+            }
+    for (std::size_t d = 0; d < n; ++d)
+        result.dumps[d].another_image = result.dumps[d].another_image || other[d];
+    return true;
+}
 
 void set_seed(header_bytes& header, std::uint32_t seed)
 {
@@ -773,37 +813,45 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     const bool seed_voted = std::none_of(seed_offsets.begin(), seed_offsets.end(), unverified);
     result.seed = voted_seed;
     std::uint64_t best = sound_records(voted_seed, whole, counts);
+    std::vector<std::uint32_t> tied;  // other seeds the records verify under as well
     if (best == 0 || !seed_voted) {
         // One of many seeds verifies a record by chance now and then: one
-        // not voted needs two.
+        // not voted needs two. The register soon forgets some seed bits, so
+        // other seeds may do as well: their bytes stay unverified.
         for (std::uint32_t s : seeds_to_try(whole, voted_seed)) {
             const std::uint64_t c = sound_records(s, whole, counts);
-            if (c > best && (c >= 2 || (s == voted_seed && seed_voted))) {
+            if (c < 2 && !(s == voted_seed && seed_voted && c > 0))
+                continue;
+            if (c > best) {
                 best = c;
                 result.seed = s;
+                tied.clear();
+            } else if (c == best && s != result.seed) {
+                tied.push_back(s);
             }
         }
     }
     result.seed_from_records = best > 0 && (result.seed != voted_seed || !seed_voted);
 
     // Dumps whose records verify under their own, different seeds, and not
-    // under each other's, are of two images.
-    if (own_seeds.size() > 1)
+    // under each other's, are of two images: a dump apart from most others
+    // is outvoted, where the rest are most dumps and hold one image.
+    if (own_seeds.size() > 1) {
+        apart_matrix apart{};
         for (std::size_t a : whole)
             for (std::size_t b : whole) {
                 const std::uint32_t sa = seed_from_header(headers[a]), sb = seed_from_header(headers[b]);
-                if (a >= b || sa == sb || sound_records(sa, a, whole_records[a]) < 2 ||
-                    sound_records(sb, b, whole_records[b]) < 2 || sound_records(sb, a, whole_records[a]) != 0 ||
-                    sound_records(sa, b, whole_records[b]) != 0)
-                    continue;
-                result.status = outcome::not_one_image;
-                result.different_seeds = true;
-                result.dump_a = a;
-                result.dump_b = b;
-                result.seed_a = sa;
-                result.seed_b = sb;
-                return result;
+                apart[a][b] = sa != sb && sound_records(sa, a, whole_records[a]) >= 2 &&
+                              sound_records(sb, b, whole_records[b]) >= 2 && sound_records(sb, a, whole_records[a]) == 0 &&
+                              sound_records(sa, b, whole_records[b]) == 0;
             }
+        if (!outvote_others(apart, whole.size(), n, result)) {
+            result.different_seeds = true;
+            result.seed_a = seed_from_header(headers[result.dump_a]);
+            result.seed_b = seed_from_header(headers[result.dump_b]);
+            return result;
+        }
+    }
 
     set_seed(header, result.seed);
     if (best > 0) {
@@ -814,12 +862,24 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
         };
         std::erase_if(result.header_unverified,
                       [&](std::size_t p) { return p < magic.size() || (result.seed_from_records && seed_byte(p)); });
+        for (std::uint32_t other : tied)
+            for (std::size_t i = 0; i < seed_offsets.size(); ++i) {
+                const unsigned shift = 8 * static_cast<unsigned>(seed_offsets.size() - 1 - i);
+                if ((other >> shift & 0xFFU) != (result.seed >> shift & 0xFFU) && !unverified(seed_offsets[i]))
+                    result.header_unverified.push_back(seed_offsets[i]);
+            }
+        std::sort(result.header_unverified.begin(), result.header_unverified.end());
         if (!has_magic(header)) {
             result.magic_restored = true;
             std::copy(magic.begin(), magic.end(), header.begin());
         }
     }
     result.magic_ok = has_magic(header);
+    if (!result.magic_ok) {  // no image shows: nothing of the header is verified
+        result.header_unverified.resize(header_size);
+        for (std::size_t p = 0; p < header_size; ++p)
+            result.header_unverified[p] = p;
+    }
     for (std::size_t d : whole) {
         result.dumps[d].header_agrees = headers[d] == header;
         result.dumps[d].seed_agrees = seed_from_header(headers[d]) == result.seed;
@@ -871,18 +931,19 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
         result.repairs.push_back({read_records, decision::unresolved, cut, true});
     }
 
-    for (std::size_t a = 0; a < n && result.status == outcome::repaired; ++a)
+    // Two dumps whose records verify in both but differ, at least twice
+    // and more often than they are alike, are of two images.
+    apart_matrix apart{};
+    for (std::size_t a = 0; a < n; ++a)
         for (std::size_t b = a + 1; b < n; ++b) {
             const std::uint64_t differ = shared[a][b] - matching[a][b];
-            if (differ >= 2 && differ > matching[a][b]) {
-                result.status = outcome::not_one_image;
-                result.dump_a = a;
-                result.dump_b = b;
-                result.shared = shared[a][b];
-                result.matching = matching[a][b];
-                return result;
-            }
+            apart[a][b] = apart[b][a] = differ >= 2 && differ > matching[a][b];
         }
+    if (!outvote_others(apart, n, n, result)) {
+        result.shared = shared[result.dump_a][result.dump_b];
+        result.matching = matching[result.dump_a][result.dump_b];
+        return result;
+    }
     result.decoder_result = output.check.result;
     if (output.failed) {
         result.status = outcome::write_failed;

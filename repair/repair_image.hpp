@@ -56,6 +56,7 @@ struct dump_facts {
     bool seed_agrees = false;    // its header's seed is the one chosen
     std::uint64_t records = 0;   // whole records after the header
     std::uint64_t trailing = 0;  // bytes after them (all of them, for a short header)
+    bool another_image = false;  // its records verify but differ from most dumps': outvoted
 };
 
 // A record that not every dump held alike and verified.

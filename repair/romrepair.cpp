@@ -105,10 +105,9 @@ std::string verdict(const options& o, const repair_result& r)
     std::string text;
     if (!r.magic_ok)
         text = "the dumps' magic is wrong and no record is consistent under their seed";
-    if (!r.header_unverified.empty()) {
+    if (r.magic_ok && !r.header_unverified.empty()) {
         text += text.empty() ? "" : "; ";
-        text += plural(r.header_unverified.size(), "header byte", "header bytes") +
-                " without a majority of the dumps: read the header again";
+        text += plural(r.header_unverified.size(), "header byte", "header bytes") + " not verified: read the header again";
     }
     const std::vector<std::uint64_t> lost = unrecovered(r);
     if (!lost.empty()) {
@@ -139,7 +138,8 @@ void print_human(const options& o, const repair_result& r, bool written)
         std::printf("%s", plural(f.records, "record", "records").c_str());
         if (f.trailing > 0)
             std::printf(", then %s left out", plural(f.trailing, "trailing byte", "trailing bytes").c_str());
-        std::printf("; header %s; seed %s\n", f.header_agrees ? "agrees" : "differs", f.seed_agrees ? "agrees" : "differs");
+        std::printf("; header %s; seed %s%s\n", f.header_agrees ? "agrees" : "differs", f.seed_agrees ? "agrees" : "differs",
+                    f.another_image ? "; another image: its records verify but differ from most dumps', outvoted" : "");
     }
     if (r.seed_from_records)
         std::printf("seed: 0x%08X, the one the records verify under: the dumps' seed bytes are damaged or differ\n",
@@ -149,8 +149,10 @@ void print_human(const options& o, const repair_result& r, bool written)
                     r.seeds_offered);
     else
         std::printf("seed: 0x%08X\n", static_cast<unsigned>(r.seed));
-    if (!r.header_unverified.empty()) {
-        std::printf("header: %s without a majority of the dumps, at offset%s", plural(r.header_unverified.size(), "byte", "bytes").c_str(),
+    // A byte no strict majority of the dumps holds, or a seed byte that the
+    // records verify as well with another value.
+    if (r.magic_ok && !r.header_unverified.empty()) {
+        std::printf("header: %s not verified, at offset%s", plural(r.header_unverified.size(), "byte", "bytes").c_str(),
                     r.header_unverified.size() == 1 ? " " : "s ");
         for (std::size_t i = 0; i < r.header_unverified.size() && i < listed; ++i)
             std::printf("%s%zu", i == 0 ? "" : ", ", r.header_unverified[i]);
@@ -191,7 +193,8 @@ void print_json(const options& o, const repair_result& r, bool written)
                          {"header_agrees", f.header_agrees},
                          {"seed_agrees", f.seed_agrees},
                          {"records", f.records},
-                         {"trailing_bytes", f.trailing}});
+                         {"trailing_bytes", f.trailing},
+                         {"another_image", f.another_image}});
     }
     json repairs = json::array();
     for (const auto& repair : r.repairs) {

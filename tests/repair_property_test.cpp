@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <algorithm>
+#include <utility>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +236,7 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
         for (std::size_t k = 0; k < held[d].count(); ++k)
             sound[d].push_back(!erased(held[d].at(k)) &&
                                verifies(held[d].at(k), k == 0 ? 0 : checksum_of(held[d].at(k - 1)), keys.of[k]));
+    std::vector<std::vector<bool>> apart(dumps.size(), std::vector<bool>(dumps.size()));
     for (std::size_t a = 0; a < dumps.size(); ++a)
         for (std::size_t b = a + 1; b < dumps.size(); ++b) {
             std::size_t both = 0, same = 0;
@@ -245,11 +247,26 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
                     same += alike(ra, rb);
                 }
             }
-            if (both - same >= 2 && both - same > same) {
-                e.status = expectation::not_one_image;
-                return e;
-            }
+            apart[a][b] = apart[b][a] = both - same >= 2 && both - same > same;
         }
+    // A dump apart from more than half the others is outvoted where the
+    // rest are most dumps and none of them is apart from another.
+    std::size_t others = 0;
+    std::vector<bool> other(dumps.size());
+    for (std::size_t d = 0; d < dumps.size(); ++d) {
+        other[d] = 2 * static_cast<std::size_t>(std::count(apart[d].begin(), apart[d].end(), true)) > dumps.size() - 1;
+        others += other[d];
+    }
+    bool any_apart = false, rest_agree = 2 * (dumps.size() - others) > dumps.size();
+    for (std::size_t a = 0; a < dumps.size(); ++a)
+        for (std::size_t b = 0; b < dumps.size(); ++b) {
+            any_apart = any_apart || apart[a][b];
+            rest_agree = rest_agree && !(apart[a][b] && !other[a] && !other[b]);
+        }
+    if (any_apart && !rest_agree) {
+        e.status = expectation::not_one_image;
+        return e;
+    }
 
     // The erased tail: the trailing run of erased records.
     std::vector<copies> at;
@@ -261,6 +278,7 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
     e.records = written;
 
     std::uint16_t chain = 0;
+    bool ambiguous = false;  // the chain goes on from one of several checksums the next record verifies under
     for (std::size_t k = 0; k < written; ++k) {
         const copies& c = at[k];
         const bytes& state = keys.of[k];
@@ -273,7 +291,7 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
             return std::any_of(next->voters.begin(), next->voters.end(),
                                [&](const std::uint8_t* r) { return verifies(r, before, keys.of[k + 1]); });
         };
-        if (!c.erased) {
+        if (!c.erased && !std::exchange(ambiguous, false)) {
             std::size_t combos = 1;
             for (const auto& v : c.values)
                 combos = std::min<std::size_t>(combos * v.size(), most_combinations + 1);
@@ -333,6 +351,7 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
         const bool off_by_one_bit = std::any_of(stored.begin(), stored.end(), [&](const auto& s) {
             return one_bit(static_cast<std::uint16_t>(s.second - implied)) || one_bit(static_cast<std::uint16_t>(implied - s.second));
         });
+        ambiguous = std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return next_verifies(s.second); }) > 1;
         if (found != stored.end())
             chain = found->second;
         else if (settled && !off_by_one_bit && next_verifies(implied))

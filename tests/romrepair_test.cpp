@@ -172,6 +172,34 @@ std::vector<repair_case> cases()
              totals(3, 0, 0, 0, 0) + repaired,
          image},
         {"dumps of two images", {image, other_image}, 2, "", std::nullopt},
+        // Nothing tells which of the two is right.
+        {"a header byte read differently in two dumps", {changed(image, {40}), image}, 1,
+         dump_line(1) + dump_line(2, "3 records; header differs; seed agrees") + seed_line +
+             "header: 1 byte not verified, at offset 40\n" + totals(3, 0, 0, 0, 0) +
+             "1 header byte not verified: read the header again\nnothing written to $out (--partial writes it)\n",
+         std::nullopt},
+        {"every dump cut short inside a record", {test::first(image, at(2, 100)), test::first(image, at(2, 100))}, 1,
+         dump_line(1, "2 records, then 100 trailing bytes left out; header agrees; seed agrees") +
+             dump_line(2, "2 records, then 100 trailing bytes left out; header agrees; seed agrees") + seed_line +
+             totals(2, 0, 0, 0, 1) +
+             "  record 2: unresolved, image offset 8452: the longest dumps end inside it, in bytes that are no erased flash (dumps 1, 2)\n"
+             "1 record could not be recovered: read these pages again: firmware offset 8192\n"
+             "nothing written to $out (--partial writes it)\n",
+         std::nullopt},
+        {"a dump of another image outvoted", {image, other_image, image}, 0,
+         dump_line(1) + dump_line(2, "3 records; header agrees; seed agrees; another image: its records verify but differ from most dumps', outvoted") +
+             dump_line(3) + seed_line + totals(0, 3, 0, 0, 0) + "  record 0: taken from dumps 1, 3\n  record 1: taken from dumps 1, 3\n"
+             "  record 2: taken from dumps 1, 3\n" + repaired,
+         image},
+        // The register soon settles, so the records verify under several
+        // seeds one byte away: they cannot tell which the header held.
+        {"a damaged seed byte in one dump", {other_seed}, 1,
+         dump_line(1, "3 records; header differs; seed differs") +
+             "seed: 0x01024344, the one the records verify under: the dumps' seed bytes are damaged or differ\n"
+             "header: 4 bytes not verified, at offsets 33, 89, 169, 251\n" +
+             totals(3, 0, 0, 0, 0) + "4 header bytes not verified: read the header again\n"
+             "nothing written to $out (--partial writes it)\n",
+         std::nullopt},
     };
 }
 
@@ -247,7 +275,8 @@ TEST(Romrepair, ReportsInJson)
     const auto j = nlohmann::json::parse(r.out);
     const auto dump = [&](const std::string& name, int records) {
         return nlohmann::json{{"file", dir / name}, {"whole_header", true}, {"header_agrees", true},
-                              {"seed_agrees", true}, {"records", records}, {"trailing_bytes", 0}};
+                              {"seed_agrees", true}, {"records", records}, {"trailing_bytes", 0},
+                              {"another_image", false}};
     };
     EXPECT_EQ(j["dumps"], nlohmann::json::array({dump("a.rom", 3), dump("b.rom", 3), dump("c.rom", 4)}));
     EXPECT_EQ(j["seed"], 0x41424344);
@@ -288,6 +317,30 @@ TEST(Romrepair, PartialWritesWhatItHasAndStillFails)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(test::comparable_message(r.out).find("written all the same (--partial): " + dir / "out.rom" + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(test::read_file(dir / "out.rom"), damaged);
+}
+
+// A file named twice, by name or through a link, would vote twice: here
+// its damaged record would outvote the intact one.
+TEST(Romrepair, AFileNamedTwiceCountsOnce)
+{
+    test::temp_dir dir;
+    test::write_file(dir / "a.rom", changed(image, {at(1, 100)}));
+    test::write_file(dir / "b.rom", image);
+    std::filesystem::create_hard_link(dir / "a.rom", dir / "hard.rom");
+    std::filesystem::create_symlink(dir / "a.rom", dir / "soft.rom");
+    for (const std::string again : {"a.rom", "hard.rom", "soft.rom"}) {
+        SCOPED_TRACE(again);
+        const auto r = test::run(test::romrepair(), {dir / "a.rom", dir / again, dir / "b.rom"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(test::comparable_message(r.out),
+                  "dump 1: " + (dir / "a.rom") + ": 3 records; header agrees; seed agrees\n"
+                  "dump 2: " + (dir / again) + ": the same file as dump 1, counted once\n"
+                  "dump 3: " + (dir / "b.rom") + ": 3 records; header agrees; seed agrees\n" + seed_line + totals(2, 1, 0, 0, 0) +
+                  "  record 1: taken from dump 3\nrepairable: every record verified (-o OUTPUT writes the image)\n");
+        const auto j = nlohmann::json::parse(test::run(test::romrepair(), {"--json", dir / "a.rom", dir / again, dir / "b.rom"}).out);
+        EXPECT_EQ(j["dumps"][1], nlohmann::json({{"file", dir / again}, {"same_as", 1}}));
+        EXPECT_EQ(j["repairs"], nlohmann::json::array({{{"record", 1}, {"how", "taken"}, {"dumps", {3}}}}));
+    }
 }
 
 TEST(Romrepair, ReadsStandardInputOnce)

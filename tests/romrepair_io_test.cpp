@@ -296,6 +296,22 @@ TEST(RomrepairOutput, OnlyARegularFileIsReplaced)
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "stdout"));
 }
 
+// Every descriptor the commit needs, the directory's among them, is taken
+// before anything is written: with too few, the run fails at the start.
+TEST(RomrepairOutput, TooFewDescriptorsFailAtTheStart)
+{
+    test::temp_dir dir;
+    test::write_file(dir / "d.rom", image);
+    // Room for the standard descriptors, the dump and the temporary file
+    // alone (the leak checker, which needs one more at exit, is off).
+    const auto r = test::run_shell("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n 5 && exec \"$1\" -o \"$2\" \"$3\"",
+                                   {test::romrepair(), dir / "out.rom", dir / "d.rom"}, {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "romrepair: " + dir / "out.rom" + ": cannot create a file beside it: Too many open files\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(names_in(dir.path().string()), std::set<std::string>{"d.rom"});
+}
+
 // A symbolic link to a regular file is itself replaced by the new file; the
 // file it led to keeps its content.
 TEST(RomrepairOutput, ALinkIsReplacedItself)

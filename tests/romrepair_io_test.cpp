@@ -563,7 +563,7 @@ TEST(RomrepairReport, ArgumentsAndJsonErrors)
 
     const auto info = test::run(test::rominfo(), {"-", "-"}, dir / "d.rom");
     EXPECT_EQ(info.status, 2);
-    EXPECT_EQ(info.err, "rominfo: standard input (-) can be read only once\n");
+    EXPECT_EQ(test::comparable_message(info.err), "rominfo: standard input (-) can be read only once\n");
     EXPECT_EQ(info.out, "");
 }
 
@@ -577,7 +577,7 @@ TEST(RomrepairReport, SixtyFourDumps)
     args.push_back(dir / "d.rom");
     const auto r = test::run(test::romrepair(), args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "romrepair: at most 64 dumps\n");
+    EXPECT_EQ(test::comparable_message(r.err), "romrepair: at most 64 dumps\n");
 }
 
 // A dump of a header alone, its magic wrong: no record shows the seed

@@ -52,23 +52,31 @@ bool open_directory_of(std::FILE* file, const char* path, int& directory);
 // errno, at the first failure.
 bool commit(std::FILE* out, int directory);
 
+#ifdef _WIN32
 // Creates `path` as a new file, open for writing and reading, unless
-// something is there already (nullptr, errno EEXIST). On POSIX systems not
-// on a standard descriptor, as open_file.
+// something is there already (nullptr, errno EEXIST).
 std::FILE* create_new(const char* path);
 
 // Whether anything is at `path`, a link that leads nowhere too.
 bool exists(const char* path);
 
+// Whether `path` is a regular file: no device, console or directory.
+bool is_regular(const char* path);
+
 // Commits the data of the regular file `file`, already flushed, to disk.
 bool sync_file(std::FILE* file);
 
-// Renames `from` to `to`, replacing any file there in one step, and commits
-// the change of the directory to disk. False, with errno, when the rename
-// failed; a directory that cannot be synced is no failure.
-bool rename_replacing(const char* from, const char* to);
+// Renames `from` to `to` in one step, committed to disk, replacing any file
+// there where `replace` (else failing, errno EEXIST). False, with errno,
+// when the rename failed.
+bool rename_replacing(const char* from, const char* to, bool replace);
 
 // Removes the file at `path`.
 bool remove_file(const char* path);
+#else
+// `fd` moved above the standard descriptors where it took one of them;
+// -1, with errno, where it could not be. Negative `fd` is returned as it is.
+int above_standard(int fd);
+#endif
 
 }  // namespace rom::cli::platform

@@ -18,19 +18,6 @@ namespace {
 // The lowest descriptor a file of the program's may take.
 constexpr int first_free_descriptor = 3;
 
-// `fd` moved above the standard descriptors where it took one of them;
-// -1, with errno, where it could not be.
-int above_standard(int fd)
-{
-    if (fd < 0 || fd >= first_free_descriptor)
-        return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, first_free_descriptor);
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return moved;
-}
-
 void close_keeping_errno(int fd)
 {
     const int error = errno;
@@ -44,6 +31,17 @@ bool is_regular_or_block(const struct stat& st)
 }
 
 }  // namespace
+
+int above_standard(int fd)
+{
+    if (fd < 0 || fd >= first_free_descriptor)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, first_free_descriptor);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
 
 void start(int&, char**&)
 {
@@ -144,58 +142,6 @@ bool commit(std::FILE* out, int directory)
         close_keeping_errno(directory);
     }
     return ok;
-}
-
-std::FILE* create_new(const char* path)
-{
-    const int fd = above_standard(open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd < 0)
-        return nullptr;
-    std::FILE* f = fdopen(fd, "w+b");
-    if (f == nullptr)
-        close_keeping_errno(fd);
-    return f;
-}
-
-bool exists(const char* path)
-{
-    struct stat st {};
-    return lstat(path, &st) == 0;
-}
-
-bool sync_file(std::FILE* file)
-{
-    return fsync(fileno(file)) == 0;
-}
-
-bool rename_replacing(const char* from, const char* to)
-{
-    if (std::rename(from, to) != 0)
-        return false;
-    // The directory that holds the new entry, synced so that the rename lasts.
-    static char parent[PATH_MAX];
-    const char* slash = std::strrchr(to, '/');
-    const auto length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - to);
-    if (slash == nullptr) {
-        std::strcpy(parent, ".");
-    } else if (length >= sizeof parent) {
-        parent[0] = '\0';  // no such directory: nothing is synced
-    } else {
-        const std::size_t kept = length == 0 ? 1 : length;  // "/name": the root
-        std::memcpy(parent, to, kept);
-        parent[kept] = '\0';
-    }
-    const int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);  // some file systems do not sync a directory: no failure
-        close(fd);
-    }
-    return true;
-}
-
-bool remove_file(const char* path)
-{
-    return unlink(path) == 0;
 }
 
 }  // namespace rom::cli::platform

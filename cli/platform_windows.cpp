@@ -198,13 +198,23 @@ bool sync_file(std::FILE* file)
     return false;
 }
 
-bool rename_replacing(const char* from, const char* to)
+bool is_regular(const char* path)
+{
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           !is_character_device(path);
+}
+
+bool rename_replacing(const char* from, const char* to, bool replace)
 {
     // Write-through: the call returns once the rename is on disk.
     if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                    (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH))
         return true;
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    const DWORD error = GetLastError();
+    errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST
+            : error == ERROR_ACCESS_DENIED                              ? EACCES
+                                                                        : EIO;
     return false;
 }
 

@@ -18,10 +18,13 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <poll.h>
 #endif
 
 #include "cli/input_file.hpp"
 #include "cli/messages.hpp"
+#include "cli/names.hpp"
 #include "cli/platform.hpp"
 #include "cli/replace_file.hpp"
 #include "codec/image_codec.hpp"
@@ -40,6 +43,7 @@ constexpr std::size_t listed = 20;
 struct options {
     bool json = false;
     std::string output;
+    bool output_named = false;  // -o given, if with an empty name
     bool force = false;
     bool partial = false;
     std::vector<std::string> dumps;
@@ -101,7 +105,7 @@ std::string verdict(const options& o, const repair_result& r)
 {
     if (r.status == rom::repair::outcome::repaired)
         return o.output.empty() ? "repairable: every record verified (-o OUTPUT writes the image)"
-                                : "repaired: romdecode accepts " + o.output;
+                                : "repaired: romdecode accepts " + rom::cli::shown_name(o.output);
     std::string text;
     if (!r.magic_ok)
         text = "the dumps' magic is wrong and no record is consistent under their seed";
@@ -126,7 +130,7 @@ void print_human(const options& o, const repair_result& r, bool written)
 {
     for (std::size_t d = 0; d < o.dumps.size(); ++d) {
         const auto& f = r.dumps[d];
-        std::printf("dump %zu: %s: ", d + 1, o.dumps[d].c_str());
+        std::printf("dump %zu: %s: ", d + 1, rom::cli::shown_name(o.dumps[d]).c_str());
         if (o.same_as[d] != 0) {
             std::printf("the same file as dump %zu, counted once\n", o.same_as[d]);
             continue;
@@ -175,7 +179,7 @@ void print_human(const options& o, const repair_result& r, bool written)
     std::printf("%s\n", verdict(o, r).c_str());
     if (!o.output.empty() && r.status != rom::repair::outcome::repaired)
         std::printf(written ? "written all the same (--partial): %s\n" : "nothing written to %s (--partial writes it)\n",
-                    o.output.c_str());
+                    rom::cli::shown_name(o.output).c_str());
 }
 
 void print_json(const options& o, const repair_result& r, bool written)
@@ -185,10 +189,10 @@ void print_json(const options& o, const repair_result& r, bool written)
     for (std::size_t d = 0; d < o.dumps.size(); ++d) {
         const auto& f = r.dumps[d];
         if (o.same_as[d] != 0) {
-            dumps.push_back({{"file", o.dumps[d]}, {"same_as", o.same_as[d]}});
+            dumps.push_back({{"file", rom::cli::json_name(o.dumps[d])}, {"same_as", o.same_as[d]}});
             continue;
         }
-        dumps.push_back({{"file", o.dumps[d]},
+        dumps.push_back({{"file", rom::cli::json_name(o.dumps[d])},
                          {"whole_header", f.whole_header},
                          {"header_agrees", f.header_agrees},
                          {"seed_agrees", f.seed_agrees},
@@ -221,15 +225,29 @@ void print_json(const options& o, const repair_result& r, bool written)
     j["unresolved"] = std::move(lost);
     j["erased_records"] = r.erased;
     j["cut_short"] = r.cut_short;
-    j["output"] = written ? json(o.output) : json();
+    j["output"] = written ? json(rom::cli::json_name(o.output)) : json();
     j["verified"] = r.status == rom::repair::outcome::repaired;
-    // A file name need not be UTF-8: its other bytes are shown as U+FFFD.
+    // The names are UTF-8 as json_name shows them.
     std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+// Whether a failure is also reported on standard output, as a JSON object.
+bool json_errors = false;
+
+// Reports why the run fails: on standard error, and with --json as
+// {"error": ...} on standard output.
+void complain(const std::string& text)
+{
+    std::fprintf(stderr, "romrepair: %s\n", text.c_str());
+    if (json_errors)
+        std::printf("%s\n", nlohmann::ordered_json{{"error", text}}.dump(-1, ' ', false,
+                                                                         nlohmann::ordered_json::error_handler_t::replace)
+                                .c_str());
 }
 
 void fail(const std::string& what, int error)
 {
-    std::fprintf(stderr, "romrepair: %s: %s\n", what.c_str(), std::strerror(error));
+    complain(rom::cli::shown_name(what) + ": " + std::strerror(error));
 }
 
 // Opens every dump ("-": standard input, once); false, after a message, when one cannot be.
@@ -239,7 +257,7 @@ bool open_dumps(const options& o, std::vector<std::FILE*>& streams)
     for (const auto& name : o.dumps) {
         if (name == "-") {
             if (stdin_used) {
-                std::fprintf(stderr, "romrepair: standard input (-) can be read only once\n");
+                complain("standard input (-) can be read only once");
                 return false;
             }
             stdin_used = true;
@@ -260,17 +278,59 @@ bool open_dumps(const options& o, std::vector<std::FILE*>& streams)
     return true;
 }
 
-// False, after a message, where OUTPUT may not be written.
-bool output_allowed(const options& o, const std::vector<std::FILE*>& streams)
+// False, after a message, where OUTPUT may not be named or replaced.
+bool output_allowed(const options& o)
+{
+    if (o.output.empty()) {
+        complain("-o names no file");
+        return false;
+    }
+    if (o.output == "-") {
+        complain("-o -: an image written to standard output cannot be committed: name a file");
+        return false;
+    }
+    std::string what;
+    switch (rom::cli::check_target(o.output.c_str(), o.force, what)) {
+    case rom::cli::target_check::allowed:
+        return true;
+    case rom::cli::target_check::exists:
+        complain(rom::cli::shown_name(o.output) + " exists: --force replaces it");
+        return false;
+    case rom::cli::target_check::not_regular:
+        complain(rom::cli::shown_name(o.output) + " is " + what + ": only a regular file is replaced");
+        return false;
+    case rom::cli::target_check::standard_stream:
+        complain(rom::cli::shown_name(o.output) + " is " + what + ": an image written there cannot be committed");
+        return false;
+    }
+    return false;
+}
+
+// False, after a message, where OUTPUT is one of the dumps.
+bool output_not_a_dump(const options& o, const std::vector<std::FILE*>& streams)
 {
     for (std::size_t d = 0; d < streams.size(); ++d)
         if (rom::cli::platform::same_file(fileno(streams[d]), o.output.c_str(), false)) {
-            std::fprintf(stderr, "romrepair: %s is the dump %s: it is never written over\n", o.output.c_str(),
-                         o.dumps[d].c_str());
+            complain(rom::cli::shown_name(o.output) + " is the dump " + rom::cli::shown_name(o.dumps[d]) +
+                     ": it is never written over");
             return false;
         }
-    if (!o.force && rom::cli::platform::exists(o.output.c_str())) {
-        std::fprintf(stderr, "romrepair: %s exists: --force replaces it\n", o.output.c_str());
+    return true;
+}
+
+// Whether standard output can still take the report, checked before the
+// image is committed: false, with errno, where its reader has left.
+bool report_can_go_out()
+{
+#ifndef _WIN32
+    pollfd p{1, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+        errno = (p.revents & POLLNVAL) != 0 ? EBADF : EPIPE;
+        return false;
+    }
+#endif
+    if (std::ferror(stdout)) {
+        errno = EIO;
         return false;
     }
     return true;
@@ -300,10 +360,20 @@ void as_named(repair_result& r, const std::vector<std::size_t>& named, std::size
 
 int run(options o)
 {
-    if (o.dumps.size() > rom::repair::max_dumps) {
-        std::fprintf(stderr, "romrepair: at most %zu dumps\n", rom::repair::max_dumps);
+    // Nothing is written where the report could not be read.
+    if (rom::cli::standard_stream_closed(1)) {
+        std::fprintf(stderr, "romrepair: standard output is closed: the report has nowhere to go\n");
         return trouble;
     }
+    json_errors = o.json;
+    if (o.dumps.size() > rom::repair::max_dumps) {
+        complain("at most " + std::to_string(rom::repair::max_dumps) + " dumps");
+        return trouble;
+    }
+    // The output looked at before any dump is opened: a FIFO named as both
+    // would wait for a writer.
+    if (o.output_named && !output_allowed(o))
+        return trouble;
     std::vector<std::FILE*> streams;
     const bool opened = open_dumps(o, streams);
     const auto close_all = [&] {
@@ -311,13 +381,13 @@ int run(options o)
             if (f != stdin)
                 std::fclose(f);
     };
-    if (!opened || (!o.output.empty() && !output_allowed(o, streams))) {
+    if (!opened || (o.output_named && !output_not_a_dump(o, streams))) {
         close_all();
         return trouble;
     }
 
     rom::cli::replacement out;
-    if (!o.output.empty() && !rom::cli::begin_replacement(o.output.c_str(), out)) {
+    if (o.output_named && !rom::cli::begin_replacement(o.output.c_str(), o.force, out)) {
         fail(o.output + ": cannot create a file beside it", errno);
         close_all();
         return trouble;
@@ -350,17 +420,19 @@ int run(options o)
         fail(o.output, r.error);
         break;
     case outcome::no_header:
-        std::fprintf(stderr, "romrepair: no dump holds a whole 256-byte header: these are no images\n");
+        complain("no dump holds a whole 256-byte header: these are no images");
         break;
     case outcome::not_one_image:
-        if (r.different_seeds)
-            std::fprintf(stderr, "romrepair: %s and %s are not dumps of one image: their records verify under different seeds, 0x%08X and 0x%08X\n",
-                         o.dumps[r.dump_a].c_str(), o.dumps[r.dump_b].c_str(), static_cast<unsigned>(r.seed_a),
-                         static_cast<unsigned>(r.seed_b));
-        else
-            std::fprintf(stderr, "romrepair: %s and %s are not dumps of one image: of the %llu records that verify in both, %llu differ\n",
-                         o.dumps[r.dump_a].c_str(), o.dumps[r.dump_b].c_str(), static_cast<unsigned long long>(r.shared),
-                         static_cast<unsigned long long>(r.shared - r.matching));
+        if (r.different_seeds) {
+            char seeds[64];
+            std::snprintf(seeds, sizeof seeds, "0x%08X and 0x%08X", static_cast<unsigned>(r.seed_a), static_cast<unsigned>(r.seed_b));
+            complain(rom::cli::shown_name(o.dumps[r.dump_a]) + " and " + rom::cli::shown_name(o.dumps[r.dump_b]) +
+                     " are not dumps of one image: their records verify under different seeds, " + seeds);
+        } else {
+            complain(rom::cli::shown_name(o.dumps[r.dump_a]) + " and " + rom::cli::shown_name(o.dumps[r.dump_b]) +
+                     " are not dumps of one image: of the " + std::to_string(r.shared) + " records that verify in both, " +
+                     std::to_string(r.shared - r.matching) + " differ");
+        }
         break;
     default:
         break;
@@ -378,13 +450,32 @@ int run(options o)
             // Every byte handed to the unbuffered file was judged by the
             // decoder's rules as it was written.
             if (complete && r.decoder_result != rom::decode_success) {
-                std::fprintf(stderr, "romrepair: %s: what was written decodes with result %d: nothing written\n",
-                             o.output.c_str(), r.decoder_result);
+                complain(rom::cli::shown_name(o.output) + ": what was written decodes with result " +
+                         std::to_string(r.decoder_result) + ": nothing written");
                 rom::cli::abandon_replacement(out);
                 return trouble;
             }
-            if (!rom::cli::finish_replacement(out)) {
+            // A commit the report could not tell of is not made.
+            if (!report_can_go_out()) {
+                fail("standard output", errno);
+                rom::cli::abandon_replacement(out);
+                return trouble;
+            }
+            std::string what;
+            switch (rom::cli::finish_replacement(out, what)) {
+            case rom::cli::commit_result::committed:
+                break;
+            case rom::cli::commit_result::exists:
+                complain(rom::cli::shown_name(o.output) + " exists: --force replaces it");
+                return trouble;
+            case rom::cli::commit_result::not_regular:
+                complain(rom::cli::shown_name(o.output) + " is " + what + ": only a regular file is replaced");
+                return trouble;
+            case rom::cli::commit_result::failed:
                 fail(o.output, errno);
+                return trouble;
+            case rom::cli::commit_result::directory_failed:
+                fail(o.output + ": written, but its directory could not be synced", errno);
                 return trouble;
             }
             written = true;
@@ -393,12 +484,15 @@ int run(options o)
         }
     }
 
+    errno = 0;
     if (o.json)
         print_json(o, r, written);
     else
         print_human(o, r, written);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        fail("standard output", errno);
+        const int error = errno != 0 ? errno : EIO;
+        json_errors = false;  // standard output fails
+        fail(written ? "standard output (" + o.output + " is written)" : std::string("standard output"), error);
         return trouble;
     }
     return complete ? verified : not_recovered;
@@ -415,7 +509,7 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string("romrepair (romtools) ") + ROMTOOLS_VERSION);
     options o;
     app.add_flag("--json", o.json, "one JSON object instead of the report");
-    app.add_option("-o,--output", o.output, "write the repaired image to OUTPUT");
+    const auto* output = app.add_option("-o,--output", o.output, "write the repaired image to OUTPUT");
     app.add_flag("--force", o.force, "replace OUTPUT where it exists (never one of the dumps)");
     app.add_flag("--partial", o.partial, "write OUTPUT even when some record could not be recovered");
     app.add_option("dump", o.dumps, "the dumps of one image; - reads standard input")->required();
@@ -424,5 +518,6 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? verified : trouble;
     }
+    o.output_named = output->count() > 0;
     return run(o);
 }

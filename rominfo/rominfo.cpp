@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "cli/input_file.hpp"
 #include "cli/messages.hpp"
+#include "cli/names.hpp"
 #include "codec/image_codec.hpp"
 #include "rominfo/image_report.hpp"
 
@@ -62,19 +64,7 @@ std::string count_of(std::uint64_t n, const char* thing)
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
-// A file name as the human report shows it: control characters as `\xNN`.
-std::string shown_name(const std::string& file)
-{
-    std::string text;
-    for (char c : file) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F)
-            text += rom::info::printable(&b, 1);
-        else
-            text += c;
-    }
-    return text;
-}
+using rom::cli::shown_name;
 
 std::string decoder_says(const image_report& r)
 {
@@ -170,8 +160,7 @@ bool print_human(const std::string& file, const image_report& r)
     return put("  verdict    " + verdict(r) + "\n");
 }
 
-// A JSON value as it is written; a file name need not be UTF-8: its other
-// bytes are shown as U+FFFD.
+// A JSON value as it is written; file names are UTF-8 as json_name shows them.
 std::string json_value(const nlohmann::ordered_json& value)
 {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -180,7 +169,7 @@ std::string json_value(const nlohmann::ordered_json& value)
 // One object per image, the damaged records written one by one.
 bool print_json(const std::string& file, const image_report& r)
 {
-    put("{\"file\":" + json_value(file) + ",\"magic_ok\":" + json_value(r.magic_ok) + ",\"header_text\":" + json_value(r.header_text) +
+    put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"magic_ok\":" + json_value(r.magic_ok) + ",\"header_text\":" + json_value(r.header_text) +
         ",\"seed\":" + json_value(r.seed) + ",\"records\":" + json_value(r.records) +
         ",\"trailing_bytes\":" + json_value(r.trailing_bytes) + ",\"damaged\":[");
     bool first = true;
@@ -287,6 +276,11 @@ int main(int argc, char** argv)
     if (const auto status = parse(argc, argv, json, files))
         return *status;
 
+    if (std::count(files.begin(), files.end(), "-") > 1) {
+        std::fprintf(stderr, "rominfo: standard input (-) can be read only once\n");
+        return trouble;
+    }
+
     exit_status status = all_intact;
     bool first = true;
     for (const auto& file : files) {
@@ -295,7 +289,7 @@ int main(int argc, char** argv)
         if (!inspect(file, report, error)) {
             std::fprintf(stderr, "rominfo: %s: %s\n", shown_name(file).c_str(), error.c_str());
             status = trouble;
-            if (json && !put("{\"file\":" + json_value(file) + ",\"error\":" + json_value(error) + "}\n"))
+            if (json && !put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"error\":" + json_value(error) + "}\n"))
                 break;
             continue;
         }

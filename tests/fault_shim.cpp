@@ -8,18 +8,24 @@
 //   ROM_FD_LOG=F       appends "stream <descriptor>" for each stream opened and
 //                      "dirsync <descriptor> <device> <inode>" for each
 //                      directory synced
+//   ROM_NO_TMPFILE=1   a file system without unnamed files: open with
+//                      O_TMPFILE fails (EOPNOTSUPP)
+//   ROM_NO_RENAMEAT2=1 nor a rename that keeps a file there: renameat2 fails (EINVAL)
+//   ROM_NO_LINK=1      nor links: linkat fails (EPERM)
 //
 // Counted are fread, fwrite, fflush, fclose and fsync on the streams the
-// program opened (with fopen or fdopen), numbered 0, 1 in the order of
-// opening, and
-// fsync of a directory ("dirsync", counted as stream 1's: the output's
-// directory). glibc only: a failing read or write also sets the stream's
-// error indicator, as a real failure does.
+// program opened (with fopen or fdopen), numbered 0, 1, ... in the order of
+// opening, and fsync of a directory ("dirsync", counted as the last stream's:
+// the output is opened last, and this is its directory). glibc only: a
+// failing read or write also sets the stream's error indicator, as a real
+// failure does.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -179,10 +185,59 @@ int fsync(int fd)
     if (directory)
         log_descriptor("dirsync %d %llu %llu\n", fd, static_cast<unsigned long long>(st.st_dev),
                        static_cast<unsigned long long>(st.st_ino));
-    if (!(directory ? fails("dirsync", 1, 0) : fails("fsync", n, 0)))
+    if (!(directory ? fails("dirsync", opened - 1, 0) : fails("fsync", n, 0)))
         return real_fsync(fd);
     errno = fault_errno();
     return -1;
+}
+
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    static auto real_openat = real<int (*)(int, const char*, int, ...)>("openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && env_number("ROM_NO_TMPFILE") != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real_openat(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return openat(dirfd, path, flags, mode);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags)
+{
+    static auto real_renameat2 = real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    if (env_number("ROM_NO_RENAMEAT2") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
+{
+    static auto real_linkat = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if (env_number("ROM_NO_LINK") != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return real_linkat(from_dir, from, to_dir, to, flags);
 }
 
 }  // extern "C"

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "codec/image_codec.hpp"
@@ -21,9 +24,23 @@ using test::bytes;
 
 struct operation {
     std::string op;
-    int stream;  // 0: the input, 1: the output
+    int stream;  // in the order of opening: romdecode's and romencode's input 0, output 1
     std::size_t size;
 };
+
+// Each operation on each stream a clean run makes, as "fread 0".
+std::set<std::string> pairs_of(const std::vector<operation>& ops)
+{
+    std::set<std::string> pairs;
+    for (const auto& o : ops)
+        pairs.insert(o.op + " " + std::to_string(o.stream));
+    return pairs;
+}
+
+// What romdecode and romencode do with their two streams: every operation
+// the sweep must make fail once.
+const std::set<std::string> converter_pairs = {"fread 0",  "fclose 0", "fwrite 1", "fflush 1",
+                                               "fsync 1",  "dirsync 1", "fclose 1"};
 
 std::vector<operation> read_log(const std::string& path)
 {
@@ -151,10 +168,7 @@ int inject_every_fault(const std::string& program, const std::string& banner, co
     test::temp_dir dir;
     test::write_file(dir / "in", input);
     const std::vector<operation> ops = clean_run(dir, program, full_output);
-    for (const std::string kind : {"fread", "fwrite", "fflush", "fsync", "dirsync", "fclose"}) {
-        EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [&](const operation& o) { return o.op == kind; }))
-            << program << " never calls " << kind;
-    }
+    EXPECT_EQ(pairs_of(ops), converter_pairs);
 
     int injected = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -226,7 +240,80 @@ TEST(Faults, DirectorySync)
     }
 }
 
+// romrepair with two dumps and -o: every read of each dump, every write,
+// flush, sync and close of the output and the sync of its directory made to
+// fail in turn. Each is exit 2 with the system's error text, no output and
+// no temporary file, the dumps unchanged; but a dump's close failing loses
+// nothing (exit 0, the exact image), nor does a directory that cannot be
+// synced (EINVAL); any other failure of the directory's sync leaves the
+// image written and says so.
+TEST(Faults, EveryRepairOperation)
+{
+    test::temp_dir dir, logs;
+    const std::string d1 = dir / "d1.rom", d2 = dir / "d2.rom", out = dir / "out.rom";
+    bytes damaged = image;
+    damaged[test::header_bytes + 3 * test::record_bytes + 17] ^= 0x08;
+    test::write_file(d1, damaged);
+    test::write_file(d2, image);
+    const std::vector<std::string> args = {"-o", out, d1, d2};
+    const std::set<std::string> dumps_only = {"d1.rom", "d2.rom"};
+    const auto names = [&] {
+        std::set<std::string> n;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            n.insert(e.path().filename().string());
+        return n;
+    };
+
+    const auto clean = test::run(test::romrepair(), args, "", fault_env(0, 0, logs / "log"));
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    ASSERT_EQ(test::read_file(out), image);
+    const std::vector<operation> ops = read_log(logs / "log");
+    EXPECT_EQ(pairs_of(ops), (std::set<std::string>{"fread 0", "fread 1", "fclose 0", "fclose 1", "fwrite 2",
+                                                    "fflush 2", "fsync 2", "fclose 2", "dirsync 2"}));
+    const std::string report = clean.out;
+
+    int injected = 0;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const operation& o = ops[i];
+        const bool moves = o.op == "fread" || o.op == "fwrite";
+        for (std::size_t keep : moves ? keeps(o.size) : std::vector<std::size_t>{0}) {
+            for (int error : o.op == "dirsync" ? std::vector<int>{EIO, EINVAL} : std::vector<int>{EIO}) {
+                SCOPED_TRACE(o.op + " on stream " + std::to_string(o.stream) + " of " + std::to_string(o.size) +
+                             " bytes, keeping " + std::to_string(keep) + ", " + std::strerror(error));
+                std::filesystem::remove(out);
+                const auto r = test::run(test::romrepair(), args, "", fault_env(static_cast<long>(i + 1), keep, "", error));
+                ++injected;
+                EXPECT_EQ(test::read_file(d1), damaged);
+                EXPECT_EQ(test::read_file(d2), image);
+                if ((o.op == "fclose" && o.stream < 2) || error == EINVAL) {
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.out, report);
+                    EXPECT_EQ(test::read_file(out), image);
+                    continue;
+                }
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "");
+                if (o.op == "dirsync") {
+                    EXPECT_EQ(r.err, "romrepair: " + out + ": written, but its directory could not be synced" + eio);
+                    EXPECT_EQ(test::read_file(out), image);
+                    EXPECT_EQ(names(), (std::set<std::string>{"d1.rom", "d2.rom", "out.rom"}));
+                    continue;
+                }
+                EXPECT_EQ(r.err, "romrepair: " + (o.stream == 0 ? d1 : o.stream == 1 ? d2 : out) + eio);
+                EXPECT_EQ(names(), dumps_only) << "an output or a temporary file left";
+            }
+        }
+    }
+    std::printf("romrepair: %zu operations, %d faults injected\n", ops.size(), injected);
+}
+
 #else
+
+TEST(Faults, EveryRepairOperation)
+{
+    GTEST_SKIP() << "the fault seam is a library preloaded into glibc programs";
+}
 
 TEST(Faults, EveryDecoderOperation)
 {

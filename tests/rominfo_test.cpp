@@ -401,7 +401,8 @@ TEST(Rominfo, ADirectoryIsNoFile)
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
-// A file name is any bytes on POSIX systems; JSON holds only UTF-8.
+// A file name is any bytes on POSIX systems; JSON holds only UTF-8: the
+// other bytes are shown as \xNN, so that two names never show alike.
 TEST(Rominfo, NamesThatAreNoUtf8)
 {
 #ifdef _WIN32
@@ -413,7 +414,7 @@ TEST(Rominfo, NamesThatAreNoUtf8)
     const auto r = test::run(test::rominfo(), {"--json", file});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(nlohmann::json::parse(r.out)["file"], dir / "image\xEF\xBF\xBD.rom");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["file"], dir / "image\\xFF.rom");
 #endif
 }
 

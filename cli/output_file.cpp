@@ -20,10 +20,14 @@ void close_keeping_errno(std::FILE* f)
 
 }  // namespace
 
-output_opening open_output(const char* path, std::FILE* in, output_file& out)
+output_opening open_output(const char* path, std::FILE* in, output_file& out, std::FILE* header_source)
 {
     if (platform::same_file(fileno(in), path, false)) {
         std::fprintf(stderr, "Source and destination are the same file: %s\n", path);
+        return output_opening::refused;
+    }
+    if (header_source != nullptr && platform::same_file(fileno(header_source), path, false)) {
+        std::fprintf(stderr, "Header file and destination are the same file: %s\n", path);
         return output_opening::refused;
     }
     if (platform::same_file(standard_error, path, true)) {

@@ -50,6 +50,11 @@ header_view encoder_header()
     return fixed_header;
 }
 
+bool is_encoder_header(header_view header)
+{
+    return std::ranges::equal(header, fixed_header);
+}
+
 // The register settles fast. An even state shifts right until it is odd (at
 // most 31 steps); an odd state s steps to v = (s ^ feedback) | top_bit, which
 // is odd again because the feedback has bit 0 clear, and from v on the

@@ -40,8 +40,12 @@ bool has_magic(header_view header);
 // The scrambler's starting value, from header bytes 251, 89, 169 and 33.
 std::uint32_t seed_from_header(header_view header);
 
-// The fixed header that every image written by the encoder starts with.
+// The fixed header that every image written by the encoder starts with,
+// unless it is given another.
 header_view encoder_header();
+
+// True when `header` is the encoder's fixed header, byte for byte.
+bool is_encoder_header(header_view header);
 
 // The byte XORed into the data byte at the current register state.
 constexpr std::uint8_t key_byte(std::uint32_t s)

@@ -1,6 +1,5 @@
 #include "encode_image.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -28,10 +27,27 @@ void encode_records(std::size_t count, std::uint32_t& state, std::uint32_t& sum)
 
 }  // namespace
 
-encode_result encode_image(std::FILE* binary, std::FILE* image)
+bool read_header_source(std::FILE* source, std::span<std::uint8_t, header_size> header)
 {
-    std::array<std::uint8_t, header_size> header;
-    std::ranges::copy(encoder_header(), header.begin());
+    const cli::batch_read read = cli::read_batch(source, header);
+    if (read.failed) {
+        cli::report("Can't read header file: ", read.error);
+        return false;
+    }
+    if (read.got < header.size()) {
+        std::fprintf(stderr, "Header file too short: %d of %d bytes\n", static_cast<int>(read.got),
+                     static_cast<int>(header.size()));
+        return false;
+    }
+    if (!has_magic(header)) {
+        std::fprintf(stderr, "Header file does not start with the magic \"KOLV\"\n");
+        return false;
+    }
+    return true;
+}
+
+encode_result encode_image(std::FILE* binary, std::FILE* image, header_view header)
+{
     std::uint32_t state = seed_from_header(header);
     if (std::fwrite(header.data(), 1, header.size(), image) < header.size()) {
         cli::report("Can't write header data: ", errno);

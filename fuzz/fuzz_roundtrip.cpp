@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::write_stream image_out;
     if (binary == nullptr || image_out.get() == nullptr)
         std::abort();
-    const int encoded = rom::encode_image(binary, image_out.get());
+    const int encoded = rom::encode_image(binary, image_out.get(), rom::encoder_header());
     std::fclose(binary);
     const test::bytes image = image_out.take();
 

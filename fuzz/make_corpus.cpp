@@ -1,5 +1,5 @@
 // Writes the fuzz targets' starting inputs, made here from the format's rules:
-//   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/scrambler, DIR/rominfo, DIR/romrepair
+//   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/repack, DIR/scrambler, DIR/rominfo, DIR/romrepair
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +71,16 @@ int main(int argc, char** argv)
     put(roundtrip, "one-block", one);
     put(roundtrip, "ff-blocks", test::bytes(2 * test::block_bytes, 0xFF));
     put(roundtrip, "with-tail", test::random_bytes(5000, 3));
+
+    // Images under other tools' headers: seed bytes all zero, all ones, a
+    // register settled from the start, one that shifts 31 times first.
+    const auto repack = root / "repack";
+    put(repack, "zero-seed", test::make_image(test::random_header(0, 6), one));
+    put(repack, "ones-seed", test::make_image(test::random_header(0xFFFFFFFF, 7), three));
+    put(repack, "settled-seed", test::make_image(test::random_header(0x80000001, 8), three));
+    put(repack, "shifting-seed", test::make_image(test::random_header(0x80000000, 9), one));
+    put(repack, "header-only", test::random_header(0x12345678, 10));
+    put(repack, "damaged", bad);
 
     const auto scrambler = root / "scrambler";
     put(scrambler, "zero", {0, 0, 0, 0, 1, 0xAA});

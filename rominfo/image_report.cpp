@@ -64,6 +64,7 @@ bool inspect_image(std::FILE* image, image_report& report)
     constexpr std::size_t text_start = magic.size();
     report.magic_text = printable(header.data(), std::min(head.got, text_start));
     report.header_text = printable(header.data() + text_start, head.got > text_start ? head.got - text_start : 0);
+    report.encoder_header = head.got == header.size() && is_encoder_header(header);
     report.seed = seed_from_header(header);
     // The decoder's own rules decide what it would return, record by record.
     report.decoder_result = check_header(std::span(header.data(), head.got));

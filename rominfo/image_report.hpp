@@ -28,6 +28,7 @@ struct image_report {
     bool magic_ok = false;
     std::string magic_text;           // bytes 0-3 as read, shown as header text is
     std::string header_text;          // bytes 4-255, as printable() shows them
+    bool encoder_header = false;      // the whole header is romencode's fixed one
     std::uint32_t seed = 0;           // from the seed bytes; any a short header lacks count as zero
     std::uint64_t records = 0;        // whole records after the header
     std::uint64_t trailing_bytes = 0; // after them, making up no record (all bytes, if the header is short)

@@ -132,6 +132,7 @@ bool print_human(const std::string& file, const image_report& r)
     put(shown_name(file) + "\n");
     put("  magic      \"" + r.magic_text + "\", " + (r.magic_ok ? "right" : "wrong (should be \"KOLV\")") + "\n");
     put("  header     \"" + r.header_text + "\"\n");
+    put(std::string("  header by  ") + (r.encoder_header ? "romencode" : "another tool") + "\n");
     put(line("  seed       0x%08X\n", static_cast<unsigned>(r.seed)));
     put("  records    " + std::to_string(r.records) +
         (r.trailing_bytes == 0 ? ", no trailing bytes" : ", then " + count_of(r.trailing_bytes, "trailing byte")) + "\n");
@@ -170,8 +171,8 @@ std::string json_value(const nlohmann::ordered_json& value)
 bool print_json(const std::string& file, const image_report& r)
 {
     put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"magic_ok\":" + json_value(r.magic_ok) + ",\"header_text\":" + json_value(r.header_text) +
-        ",\"seed\":" + json_value(r.seed) + ",\"records\":" + json_value(r.records) +
-        ",\"trailing_bytes\":" + json_value(r.trailing_bytes) + ",\"damaged\":[");
+        ",\"encoder_header\":" + json_value(r.encoder_header) + ",\"seed\":" + json_value(r.seed) +
+        ",\"records\":" + json_value(r.records) + ",\"trailing_bytes\":" + json_value(r.trailing_bytes) + ",\"damaged\":[");
     bool first = true;
     rom::info::list_damaged(r, [&](const rom::damage::listed_record& d) {
         const nlohmann::ordered_json record = {{"record", d.record},

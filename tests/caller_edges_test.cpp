@@ -561,6 +561,7 @@ TEST(CallerEdges, AnyFileNameOnWindows)
     const test::bytes plain = test::random_bytes(3 * test::block_bytes, 99);
     const test::bytes image = test::make_image(
         test::bytes(rom::encoder_header().begin(), rom::encoder_header().end()), plain);
+    const test::bytes vendor_image = test::make_image(test::random_header(0xA1B2C3D5, 98), plain);
     test::temp_dir dir;
     std::filesystem::path deep = dir.path();
     for (int i = 0; i < 6; ++i)
@@ -597,6 +598,24 @@ TEST(CallerEdges, AnyFileNameOnWindows)
         EXPECT_EQ(same_encoder.status, -4);
         EXPECT_EQ(test::read_file(test::utf8_path(rom)), image) << "the input is never emptied";
         EXPECT_EQ(test::read_file(test::utf8_path(binary)), plain) << "the input is never emptied";
+
+        // --header takes any name too, in both forms, and never names the output.
+        const std::string vendor = utf8(n.folder) + "\\" + n.stem + "-vendor.rom";
+        const std::string again = utf8(n.folder) + "\\" + n.stem + "-again.rom";
+        test::write_file(test::utf8_path(vendor), vendor_image);
+        for (const std::string& option : {std::string("--header"), "--header=" + vendor}) {
+            std::vector<std::string> args = {option, binary, again};
+            if (option == "--header")
+                args.insert(args.begin() + 1, vendor);
+            const auto repacked = test::run(test::romencode(), args);
+            EXPECT_EQ(repacked.status, 0) << repacked.err;
+            EXPECT_EQ(test::read_file(test::utf8_path(again)), vendor_image);
+        }
+        const auto onto_header = test::run(test::romencode(), {"--header", vendor, binary, vendor});
+        EXPECT_EQ(onto_header.status, -4);
+        EXPECT_EQ(test::comparable_message(onto_header.err),
+                  test::encoder_banner + "Header file and destination are the same file: " + vendor + "\n");
+        EXPECT_EQ(test::read_file(test::utf8_path(vendor)), vendor_image) << "the header's source is never emptied";
 
         const auto info = test::run(test::rominfo(), {"--json", rom});
         EXPECT_EQ(info.status, 0) << info.err;

@@ -59,6 +59,16 @@ bytes make_image(const bytes& header, const bytes& binary)
     return image;
 }
 
+bytes random_header(std::uint32_t seed, std::uint32_t fill)
+{
+    bytes h = make_header(seed);
+    const bytes other = random_bytes(header_bytes, fill);
+    for (std::size_t i = 4; i < header_bytes; ++i)
+        if (i != 251 && i != 89 && i != 169 && i != 33)
+            h[i] = other[i];
+    return h;
+}
+
 bytes random_bytes(std::size_t n, std::uint32_t seed)
 {
     std::mt19937 gen(seed);

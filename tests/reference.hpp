@@ -24,6 +24,9 @@ void reference_scramble(std::span<std::uint8_t> data, std::uint32_t& state);
 
 // A header holding the magic, zeros, and `seed` in bytes 251, 89, 169, 33.
 bytes make_header(std::uint32_t seed);
+// The same with every other byte after the magic random, from `fill`: a
+// header of some other tool's.
+bytes random_header(std::uint32_t seed, std::uint32_t fill);
 // The image of `binary` (whole blocks) under `header`, built with the reference.
 bytes make_image(const bytes& header, const bytes& binary);
 bytes random_bytes(std::size_t n, std::uint32_t seed);

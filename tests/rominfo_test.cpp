@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "codec/image_codec.hpp"
 #include "explanations.hpp"
 #include "support.hpp"
 
@@ -80,6 +81,7 @@ struct expected_report {
     bool magic_ok = true;
     std::string magic = "KOLV";
     std::string header = header_text;
+    bool encoder_header = false;  // the header is romencode's fixed one
     std::string seed_hex = "0x41424344";
     std::uint32_t seed = 0x41424344;
     std::size_t records = 0;
@@ -102,6 +104,7 @@ std::string human(const std::string& file, const expected_report& e)
     std::string text = file + "\n";
     text += "  magic      \"" + e.magic + "\", " + (e.magic_ok ? "right" : "wrong (should be \"KOLV\")") + "\n";
     text += "  header     \"" + e.header + "\"\n";
+    text += std::string("  header by  ") + (e.encoder_header ? "romencode" : "another tool") + "\n";
     text += "  seed       " + e.seed_hex + "\n";
     text += "  records    " + std::to_string(e.records) +
             (e.trailing == 0 ? ", no trailing bytes" : ", then " + plural(e.trailing, "trailing byte")) + "\n";
@@ -138,7 +141,8 @@ std::string json(const std::string& file, const expected_report& e)
                    ",\"firmware_offset\":" + std::to_string(4096 * d.record) + "}";
     }
     return "{\"file\":" + json_string(file) + ",\"magic_ok\":" + (e.magic_ok ? "true" : "false") +
-           ",\"header_text\":" + json_string(e.header) + ",\"seed\":" + std::to_string(e.seed) +
+           ",\"header_text\":" + json_string(e.header) + ",\"encoder_header\":" +
+           (e.encoder_header ? "true" : "false") + ",\"seed\":" + std::to_string(e.seed) +
            ",\"records\":" + std::to_string(e.records) + ",\"trailing_bytes\":" + std::to_string(e.trailing) +
            ",\"damaged\":[" + damaged + "],\"decoder_result\":" + std::to_string(e.decoder_result) +
            ",\"decoder_block\":" + (e.decoder_block ? std::to_string(*e.decoder_block) : "null") +
@@ -195,8 +199,20 @@ std::vector<info_case> cases()
     bytes wrong_magic_only = test::concat({header, bytes(100, 0x55)});
     wrong_magic_only[3] = 'W';
     const bytes erased_ff(2 * test::record_bytes, 0xFF), erased_00(test::record_bytes, 0x00);
+    // romencode's own header, and the same with one byte of its free text changed.
+    const bytes own_header(rom::encoder_header().begin(), rom::encoder_header().end());
+    const bytes own = test::make_image(own_header, test::first(plain, test::block_bytes));
+    const std::string own_text(own_header.begin() + 4, own_header.end());
+    bytes own_changed = own;
+    own_changed[100] = '#';
+    std::string own_changed_text = own_text;
+    own_changed_text[100 - 4] = '#';
     return {
         {"intact", image_of(3), {.records = 3}},
+        {"romencode's header", own,
+         {.header = own_text, .encoder_header = true, .seed_hex = "0x68206565", .seed = 0x68206565, .records = 1}},
+        {"romencode's header with a byte of its text changed", own_changed,
+         {.header = own_changed_text, .seed_hex = "0x68206565", .seed = 0x68206565, .records = 1}},
         {"damaged data in the middle", flipped(image_of(3), {data_at(1)}),
          {.records = 3, .damaged = {{1, "data"}}, .decoder_result = -7, .decoder_block = 1,
           .verdict = "1 damaged record" + re_read}},

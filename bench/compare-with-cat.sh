@@ -6,7 +6,8 @@
 # table gives the median of each and their ratio, with the spread of the
 # ratios of paired runs; then the peak resident memory for a 1 MiB and a
 # 256 MiB input. romrepair is timed on three 64 MiB dumps, each damaged in
-# other records, beside cat reading the three.
+# other records, beside cat reading the three, and with -o beside reading
+# them, writing the image and syncing it.
 #   RUNS=N    runs of each command (default 21)
 #   BIN=DIR   time the programs in DIR instead of building build/release
 set -euo pipefail
@@ -41,11 +42,13 @@ compare() {
     read -r -a files <<< "$2"
     shift 2
     local prog=$work/prog.$RANDOM cat=$work/cat.$RANDOM ratios=$work/ratio.$RANDOM
+    local -a base=(cat "${files[@]}")
+    [ -n "${baseline:-}" ] && base=("$baseline")
     "$@" >/dev/null 2>&1 || true; cat "${files[@]}" >/dev/null  # warm the cache
     for _ in $(seq "$runs"); do
         local p c
         p=$(seconds "$@")
-        c=$(seconds cat "${files[@]}")
+        c=$(seconds "${base[@]}")
         echo "$p" >> "$prog"
         echo "$c" >> "$cat"
         awk -v p="$p" -v c="$c" 'BEGIN { print p / c }' >> "$ratios"
@@ -85,6 +88,14 @@ if [ -x "$BIN/romrepair" ]; then
     compare "romrepair 3 dumps (report)" "${dumps[*]}" "$BIN/romrepair" "${dumps[@]}"
     compare "romrepair 3 dumps -o out" "${dumps[*]}" "$BIN/romrepair" --force -o "$work/repaired.rom" "${dumps[@]}"
     cmp -s "$work/repaired.rom" "$work/mid.rom" || { echo "romrepair did not give the image back" >&2; exit 1; }
+    # Beside what -o cannot do without: read the three dumps, write the
+    # image and sync it to disk.
+    printf '#!/bin/sh\ncat "$@" >/dev/null && cat "$1" > "%s" && sync "%s"\n' "$work/copy.rom" "$work/copy.rom" > "$work/read-write-sync"
+    chmod +x "$work/read-write-sync"
+    printf '#!/bin/sh\nexec "%s" %s\n' "$work/read-write-sync" "${dumps[*]}" > "$work/baseline"
+    chmod +x "$work/baseline"
+    baseline="$work/baseline" compare "romrepair -o, beside read+write+sync" "${dumps[*]}" \
+        "$BIN/romrepair" --force -o "$work/repaired.rom" "${dumps[@]}"
 fi
 echo
 if [ -x /usr/bin/time ]; then
@@ -94,8 +105,11 @@ if [ -x /usr/bin/time ]; then
     printf '%-28s %10s %10s\n' "romencode" "$(peak_kib "$BIN/romencode" "$work/small.bin" /dev/null)" \
         "$(peak_kib "$BIN/romencode" "$work/big.bin" /dev/null)"
     if [ -x "$BIN/romrepair" ]; then
+        # Three copies: a file named thrice is read once.
+        cp "$work/small.rom" "$work/small2.rom"
+        cp "$work/small.rom" "$work/small3.rom"
         printf '%-28s %10s %10s\n' "romrepair, 3 dumps" \
-            "$(peak_kib "$BIN/romrepair" "$work/small.rom" "$work/small.rom" "$work/small.rom")" \
-            "$(peak_kib "$BIN/romrepair" "$work/big.rom" "$work/big.rom" "$work/big.rom")"
+            "$(peak_kib "$BIN/romrepair" "$work/small.rom" "$work/small2.rom" "$work/small3.rom")" \
+            "$(peak_kib "$BIN/romrepair" "${dumps[@]}") (64 MiB each)"
     fi
 fi

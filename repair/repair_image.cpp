@@ -99,6 +99,7 @@ struct record_at {
     dump_set voters = 0;  // the holders whose record is no erased flash
     bool erased = false;  // most holders hold erased flash
     record_bytes voted{}; // each byte as a strict majority of the voters holds it, else as most do
+    int whole = -1;       // the candidate a strict majority of the voters hold whole, which `voted` then is not copied from
     std::uint16_t voted_sum = 0, voted_stored = 0;
     std::size_t open_count = 0;  // bytes of `voted` without a strict majority
     std::array<open_byte, max_positions> open{};
@@ -110,6 +111,7 @@ struct record_at {
                                          [](const open_byte& o) { return o.at < block_size; });
     }
     std::span<const candidate> view() const { return {candidates.data(), count}; }
+    const std::uint8_t* voted_bytes() const { return whole >= 0 ? candidates[static_cast<std::size_t>(whole)].bytes : voted.data(); }
 };
 
 // The bytes a strict majority of `r`'s voters (all holders, where none
@@ -125,9 +127,13 @@ void vote(record_at& r)
         if ((c.dumps & voters) != 0)
             v[n++] = &c;
     const int total = count_of(voters);
+    r.whole = -1;
+    for (std::size_t i = 0; i < r.count; ++i)  // most often: one record most dumps hold
+        if (2 * count_of(r.candidates[i].dumps & voters) > total) {
+            r.whole = static_cast<int>(i);
+            return;
+        }
     std::memcpy(r.voted.data(), v[0]->bytes, record_size);
-    if (n == 1)
-        return;
     std::size_t combinations = 1;
     for (std::size_t p = 0; p < record_size; ++p) {
         const std::uint8_t first = v[0]->bytes[p];
@@ -171,14 +177,12 @@ void vote(record_at& r)
 void judge(record_at& r)
 {
     std::uint32_t state = r.state;
-    r.voted_stored = stored_of(r.voted.data());
-    if (r.open_count == 0)
-        for (const candidate& c : r.view())
-            if (!c.erased && std::memcmp(c.bytes, r.voted.data(), block_size) == 0) {
-                r.voted_sum = c.sum;  // most often: the record every dump holds
-                return;
-            }
-    r.voted_sum = block_sum(r.voted.data(), state);
+    r.voted_stored = stored_of(r.voted_bytes());
+    if (r.whole >= 0 && !r.candidates[static_cast<std::size_t>(r.whole)].erased) {
+        r.voted_sum = r.candidates[static_cast<std::size_t>(r.whole)].sum;
+        return;
+    }
+    r.voted_sum = block_sum(r.voted_bytes(), state);
     if (!r.too_open)
         for (std::size_t i = 0; i < r.open_count; ++i)
             if (r.open[i].at < block_size)
@@ -201,7 +205,7 @@ bool next_verifies(const record_at& next, std::uint16_t stored)
 {
     if (next.erased)
         return false;
-    if (sub16(next.voted_stored, stored) == next.voted_sum)
+    if (sub16(next.voted_stored, stored) == next.voted_sum)  // the record most dumps hold
         return true;
     return std::any_of(next.view().begin(), next.view().end(),
                        [&](const candidate& c) { return !c.erased && sub16(c.stored, stored) == c.sum; });
@@ -255,7 +259,8 @@ struct sink {
     void flush()
     {
         write(std::span(written.data(), used));
-        check_records(std::span(written.data(), used), check);
+        if (out != nullptr)  // what is written, judged by the decoder's own rules
+            check_records(std::span(written.data(), used), check);
         used = 0;
     }
 };
@@ -303,6 +308,14 @@ struct decider {
     bool verify(const record_at& r)
     {
         const std::uint16_t off = sub16(sub16(r.voted_stored, chain), r.voted_sum);  // 0: verifies
+        if (r.whole >= 0) {  // the one record most dumps hold
+            if (off != 0)
+                return false;
+            const candidate& c = r.candidates[static_cast<std::size_t>(r.whole)];
+            const bool all = c.dumps == with_header && r.holders == with_header;
+            record(r, all ? decision::agreed : decision::taken, c.dumps, c.bytes);
+            return true;
+        }
         std::array<std::array<std::uint16_t, max_dumps>, max_positions> effect{};
         for (std::size_t i = 0; i < r.open_count; ++i) {
             const open_byte& o = r.open[i];
@@ -331,7 +344,7 @@ struct decider {
         if (solutions != 1)
             return false;
 
-        made = r.voted;
+        std::memcpy(made.data(), r.voted_bytes(), record_size);
         for (std::size_t i = 0; i < r.open_count; ++i)
             made[r.open[i].at] = r.open[i].values[found[i]];
         const dump_set voters = r.voters;
@@ -357,7 +370,7 @@ struct decider {
         const std::uint16_t value = add16(chain, r.voted_sum);
         if (!differ || !next_verifies(*next, value))
             return false;
-        made = r.voted;
+        std::memcpy(made.data(), r.voted_bytes(), record_size);
         set_stored(made.data(), value);
         record(r, decision::rebuilt, r.voters, made.data());
         return true;
@@ -366,7 +379,7 @@ struct decider {
     // The bytes most dumps hold, with the checksum the chain goes on from.
     void unresolved(const record_at& r, const record_at* next)
     {
-        made = r.voted;
+        std::memcpy(made.data(), r.voted_bytes(), record_size);
         std::uint16_t go_on = r.voted_stored;
         if (next != nullptr) {
             // The stored checksums the dumps hold, most held first.
@@ -448,7 +461,10 @@ struct reader {
     decider& decide;
     std::uint32_t state = 0;                            // at the next record to read
     std::array<std::uint16_t, max_dumps> last_stored{}; // each dump's checksum before the next record
-    record_at held{}, arriving{}, pending_a{}, pending_b{};
+    std::array<record_at, 2> slots{};
+    record_at* held = &slots[0];  // swapped, not copied: a record_at is some kilobytes
+    record_at* arriving = &slots[1];
+    record_at pending_a{}, pending_b{};
     bool holding = false;
     std::vector<erased_run> pending{};
     std::uint64_t pending_first = 0;
@@ -465,7 +481,7 @@ struct reader {
     // The record at `index` as each dump holds it (nullptr: the dump has none).
     void add(std::uint64_t index, std::span<const std::uint8_t* const> at)
     {
-        record_at& r = arriving;
+        record_at& r = *arriving;
         r.index = index;
         r.state = state;
         r.count = 0;
@@ -521,7 +537,7 @@ struct reader {
         vote(r);
         judge(r);
         count_agreement(r);
-        settle(&arriving);
+        settle(arriving);
         std::swap(held, arriving);
         holding = true;
     }
@@ -529,7 +545,7 @@ struct reader {
     // Decides the held record and the pending erased ones: `next` follows them.
     void settle(const record_at* next)
     {
-        record_at* before = holding ? &held : nullptr;
+        record_at* before = holding ? held : nullptr;
         std::uint64_t index = pending_first;
         std::uint32_t s = pending_state;
         record_at* slot = &pending_a;
@@ -552,8 +568,8 @@ struct reader {
     {
         if (!holding)
             return;
-        for (std::size_t i = 0; i < held.count; ++i) {
-            candidate& c = held.candidates[i];
+        for (std::size_t i = 0; i < held->count; ++i) {
+            candidate& c = held->candidates[i];
             record_bytes& keep = carried[first_of(c.dumps)];
             if (c.bytes != keep.data()) {
                 std::memcpy(keep.data(), c.bytes, record_size);

@@ -90,7 +90,7 @@ struct repair_result {
     std::uint64_t erased = 0;         // records of the erased tail, left out
     bool cut_short = false;           // the longest dumps end inside a record, with bytes that are no erased flash
     std::vector<record_repair> repairs;  // every record not agreed by all, in order
-    int decoder_result = 0;           // the decoder's rules on the bytes written
+    int decoder_result = 0;           // the decoder's rules on the bytes written (0 when nothing is)
     // For not_one_image: the first two dumps that are not of one image, and
     // either the seeds their records verify under (different_seeds), or the
     // records that verify in both (shared) and how many of them are alike.

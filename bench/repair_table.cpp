@@ -28,26 +28,28 @@ int table(std::size_t total, std::size_t examples)
 {
     std::vector<std::string> told;
     const auto& all = scenarios();
-    std::printf("| scenario | dumps | trials | exact | refused (exit 1 / exit 2) | false repair | byte vote gives the image |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| scenario | dumps | trials | exact | refused (exit 1 / exit 2) | false repair | byte vote gives the image | of these, not exact |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     tally sum;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const std::size_t count = total / all.size() + (i < total % all.size() ? 1 : 0);
         const tally t = run_trials(all[i], 0, count, examples);
         for (const std::string& e : t.false_examples)
             told.push_back(std::string(all[i].name) + ", " + std::to_string(all[i].dumps) + " dumps, " + e);
-        std::printf("| %.*s | %zu | %zu | %s | %zu / %zu | %s | %s |\n", static_cast<int>(all[i].name.size()), all[i].name.data(),
+        std::printf("| %.*s | %zu | %zu | %s | %zu / %zu | %s | %s | %zu |\n", static_cast<int>(all[i].name.size()), all[i].name.data(),
                     all[i].dumps, t.trials, share(t.exact, t.trials).c_str(), t.exit1, t.exit2,
-                    share(t.false_repairs, t.trials).c_str(), share(t.vote_gives, t.trials).c_str());
+                    share(t.false_repairs, t.trials).c_str(), share(t.vote_gives, t.trials).c_str(), t.vote_gives_not_exact);
         sum.trials += t.trials;
         sum.exact += t.exact;
         sum.exit1 += t.exit1;
         sum.exit2 += t.exit2;
         sum.false_repairs += t.false_repairs;
         sum.vote_gives += t.vote_gives;
+        sum.vote_gives_not_exact += t.vote_gives_not_exact;
     }
-    std::printf("| **all** | | %zu | %s | %zu / %zu | %s | %s |\n", sum.trials, share(sum.exact, sum.trials).c_str(), sum.exit1,
-                sum.exit2, share(sum.false_repairs, sum.trials).c_str(), share(sum.vote_gives, sum.trials).c_str());
+    std::printf("| **all** | | %zu | %s | %zu / %zu | %s | %s | %zu |\n", sum.trials, share(sum.exact, sum.trials).c_str(), sum.exit1,
+                sum.exit2, share(sum.false_repairs, sum.trials).c_str(), share(sum.vote_gives, sum.trials).c_str(),
+                sum.vote_gives_not_exact);
     if (!told.empty())
         std::printf("\nFalse repairs:\n\n");
     for (const std::string& e : told)

@@ -111,11 +111,14 @@ part kind_of(bool data, bool checksum, bool both)
 
 bool looks_erased(std::span<const std::uint8_t> bytes)
 {
+    // The tolerance in proportion to the bytes: a few bytes of a record must
+    // be constant, or any two bytes would pass.
+    const std::size_t tolerance = erased_tolerance_bits * bytes.size() / record_size;
     std::size_t ones = 0, zeros = 0;
     for (const std::uint8_t b : bytes) {
         ones += static_cast<std::size_t>(std::popcount(b));
         zeros += static_cast<std::size_t>(8 - std::popcount(b));
-        if (ones > erased_tolerance_bits && zeros > erased_tolerance_bits)
+        if (ones > tolerance && zeros > tolerance)
             return false;
     }
     return true;

@@ -31,7 +31,9 @@ using record_view = std::span<const std::uint8_t, record_size>;
 inline constexpr std::size_t erased_tolerance_bits = 16;
 
 // Whether `bytes` are erased flash: within erased_tolerance_bits of all
-// 0xFF, or of all 0x00.
+// 0xFF, or of all 0x00, for a whole record; for fewer bytes, within as
+// many bits in proportion (the bytes after a record's start in a dump cut
+// short).
 bool looks_erased(std::span<const std::uint8_t> bytes);
 
 // A record of erased flash, as looks_erased judges its 4098 bytes.

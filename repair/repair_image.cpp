@@ -16,8 +16,8 @@ namespace {
 constexpr std::size_t batch_records = cli::batch_blocks;
 constexpr std::size_t batch_bytes = batch_records * record_size;
 
-// Bytes without a majority that one record may search: each offers at least
-// two values, so more than this offers more than max_combinations.
+// Bits without a majority that one record may search: each offers two
+// values, so more than this offers more than max_combinations.
 constexpr std::size_t max_positions = std::bit_width(max_combinations) - 1;
 
 // The records of each dump at the start whose consistency judges a seed.
@@ -79,16 +79,17 @@ struct candidate {
     std::uint16_t stored = 0;  // its checksum bytes
 };
 
-// A byte without a majority: the values the dumps hold there.
-struct open_byte {
+// A bit without a strict majority of the dumps: either value may be right.
+// Flips strike bits, so a byte two dumps read differently in two bits may
+// be neither dump's value.
+struct open_bit {
     std::size_t at;
-    std::uint8_t key;  // the key byte there (data bytes)
-    std::size_t count;
-    std::array<std::uint8_t, max_dumps> values;
+    std::uint8_t mask;  // the bit
+    std::uint8_t key;   // the key byte there (data bytes)
 };
 
 // The record at one index: the distinct records the dumps hold, in the
-// order of the first dump holding each, the bytes most of them hold, and
+// order of the first dump holding each, the bits most of them hold, and
 // the scrambler's state at its start.
 struct record_at {
     std::uint64_t index = 0;
@@ -98,34 +99,38 @@ struct record_at {
     dump_set holders = 0;
     dump_set voters = 0;  // the holders whose record is no erased flash
     bool erased = false;  // most holders hold erased flash
-    record_bytes voted{}; // each byte as a strict majority of the voters holds it, else as most do
+    record_bytes voted{}; // each bit as a strict majority of the voters holds it, else as the first does
     int whole = -1;       // the candidate a strict majority of the voters hold whole, which `voted` then is not copied from
     std::uint16_t voted_sum = 0, voted_stored = 0;
-    std::size_t open_count = 0;  // bytes of `voted` without a strict majority
-    std::array<open_byte, max_positions> open{};
-    bool too_open = false;       // more combinations than max_combinations
-    // No data byte is open: only the checksum bytes may be.
+    std::size_t open_count = 0;  // bits of `voted` without a strict majority
+    std::array<open_bit, max_positions> open{};
+    bool too_open = false;       // more than max_combinations
+    // No data bit is open: only the checksum bytes' may be.
     bool data_settled() const
     {
         return !too_open && std::none_of(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(open_count),
-                                         [](const open_byte& o) { return o.at < block_size; });
+                                         [](const open_bit& o) { return o.at < block_size; });
     }
     std::span<const candidate> view() const { return {candidates.data(), count}; }
     const std::uint8_t* voted_bytes() const { return whole >= 0 ? candidates[static_cast<std::size_t>(whole)].bytes : voted.data(); }
 };
 
-// The bytes a strict majority of `r`'s voters (all holders, where none
-// votes) agree on, the others as most hold them, and the bytes left open.
+// The bits a strict majority of `r`'s voters (all holders, where none
+// votes) agree on, the others as the first voter holds them, and the bits
+// left open.
 void vote(record_at& r)
 {
     r.open_count = 0;
     r.too_open = false;
     std::array<const candidate*, max_dumps> v{};
+    std::array<int, max_dumps> weight{};
     std::size_t n = 0;
     const dump_set voters = r.voters != 0 ? r.voters : r.holders;
     for (const candidate& c : r.view())
-        if ((c.dumps & voters) != 0)
+        if ((c.dumps & voters) != 0) {
+            weight[n] = count_of(c.dumps & voters);
             v[n++] = &c;
+        }
     const int total = count_of(voters);
     r.whole = -1;
     for (std::size_t i = 0; i < r.count; ++i)  // most often: one record most dumps hold
@@ -134,41 +139,27 @@ void vote(record_at& r)
             return;
         }
     std::memcpy(r.voted.data(), v[0]->bytes, record_size);
-    std::size_t combinations = 1;
     for (std::size_t p = 0; p < record_size; ++p) {
         const std::uint8_t first = v[0]->bytes[p];
-        bool alike = true;
-        for (std::size_t i = 1; i < n && alike; ++i)
-            alike = v[i]->bytes[p] == first;
-        if (alike)
-            continue;
-        std::array<std::uint8_t, max_dumps> values{};
-        std::array<int, max_dumps> weight{};
-        std::size_t distinct = 0, best = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t b = v[i]->bytes[p];
-            std::size_t j = 0;
-            while (j < distinct && values[j] != b)
-                ++j;
-            if (j == distinct)
-                values[distinct++] = b;
-            weight[j] += count_of(v[i]->dumps & voters);
-            if (weight[j] > weight[best])
-                best = j;
+        std::uint8_t differ = 0;
+        for (std::size_t i = 1; i < n; ++i)
+            differ |= static_cast<std::uint8_t>(v[i]->bytes[p] ^ first);
+        for (std::uint8_t mask = 1; differ != 0; mask = static_cast<std::uint8_t>(mask << 1)) {
+            if ((differ & mask) == 0)
+                continue;
+            differ = static_cast<std::uint8_t>(differ & ~mask);
+            int ones = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                ones += (v[i]->bytes[p] & mask) != 0 ? weight[i] : 0;
+            if (2 * ones > total)
+                r.voted[p] = static_cast<std::uint8_t>(r.voted[p] | mask);
+            else if (2 * (total - ones) > total)
+                r.voted[p] = static_cast<std::uint8_t>(r.voted[p] & ~mask);
+            else if (r.open_count >= max_positions)
+                r.too_open = true;
+            else
+                r.open[r.open_count++] = {p, mask, 0};
         }
-        r.voted[p] = values[best];
-        if (2 * weight[best] > total)
-            continue;
-        combinations = std::min(combinations * distinct, max_combinations + 1);
-        if (r.open_count >= max_positions || combinations > max_combinations) {
-            r.too_open = true;
-            ++r.open_count;
-            continue;
-        }
-        open_byte& o = r.open[r.open_count++];
-        o.at = p;
-        o.count = distinct;
-        o.values = values;
     }
 }
 
@@ -199,14 +190,50 @@ std::uint16_t weight_of(std::size_t p, std::uint8_t v, std::uint8_t key)
     return static_cast<std::uint16_t>(p % 2 == 0 ? plain_byte : plain_byte << 8);
 }
 
-// Whether the record most dumps hold at `next`, or a record a dump holds
-// there, verifies after a record whose checksum is `stored`.
+// How many records of `r`'s space verify after a record whose checksum is
+// `before`: 0, 1 (which open bits it turns over in `found`) or 2 for more.
+// The space must not be too open.
+std::size_t solutions(const record_at& r, std::uint16_t before, std::array<bool, max_positions>& found)
+{
+    const std::uint16_t off = sub16(sub16(r.voted_stored, before), r.voted_sum);  // 0: verifies
+    std::array<std::uint16_t, max_positions> effect{};  // of turning each open bit over
+    for (std::size_t i = 0; i < r.open_count; ++i) {
+        const open_bit& o = r.open[i];
+        const std::uint16_t base = weight_of(o.at, r.voted[o.at], o.key);
+        const std::uint16_t w = weight_of(o.at, static_cast<std::uint8_t>(r.voted[o.at] ^ o.mask), o.key);
+        effect[i] = o.at < block_size ? sub16(base, w) : sub16(w, base);  // a larger sum lowers `off`
+    }
+    std::array<bool, max_positions> choice{};
+    std::size_t count = 0;
+    const auto search = [&](auto& self, std::size_t i, std::uint16_t sum) -> void {
+        if (count > 1)
+            return;
+        if (i == r.open_count) {
+            if (sum == 0 && count++ == 0)
+                found = choice;
+            return;
+        }
+        choice[i] = false;
+        self(self, i + 1, sum);
+        choice[i] = true;
+        self(self, i + 1, add16(sum, effect[i]));
+    };
+    search(search, 0, off);
+    return count;
+}
+
+// Whether a record `next` may be verifies after a record whose checksum is
+// `stored`: the record most dumps hold, one of its space, or, where that is
+// too large to search, one a dump holds.
 bool next_verifies(const record_at& next, std::uint16_t stored)
 {
     if (next.erased)
         return false;
     if (sub16(next.voted_stored, stored) == next.voted_sum)  // the record most dumps hold
         return true;
+    std::array<bool, max_positions> found{};
+    if (!next.too_open && next.open_count > 0)  // or any other it may be
+        return solutions(next, stored, found) > 0;
     return std::any_of(next.view().begin(), next.view().end(),
                        [&](const candidate& c) { return !c.erased && sub16(c.stored, stored) == c.sum; });
 }
@@ -272,10 +299,17 @@ struct decider {
     dump_set with_header;  // the dumps that hold a whole header
     std::uint16_t chain = 0;
     bool chain_ambiguous = false;  // the next record verifies under more than one checksum the dumps hold
+    bool seed_in_doubt = false;    // record 0 decodes otherwise under another seed the records verify under
     record_bytes made{};
+
+    dump_set last_agreed = 0;  // the dumps that hold the last record as it was written
 
     void record(const record_at& r, decision how, dump_set dumps, const std::uint8_t* bytes)
     {
+        last_agreed = 0;
+        for (const candidate& c : r.view())
+            if (c.bytes == bytes || std::memcmp(c.bytes, bytes, record_size) == 0)
+                last_agreed |= c.dumps;
         chain = stored_of(bytes);
         output.put(bytes);
         ++result.records;
@@ -292,7 +326,7 @@ struct decider {
     // `next`: the record after `r`, or nullptr for the last record.
     void decide(const record_at& r, const record_at* next)
     {
-        if (std::exchange(chain_ambiguous, false)) {  // nothing to verify it against
+        if (std::exchange(chain_ambiguous, false) || (r.index == 0 && seed_in_doubt)) {  // nothing to verify it against
             unresolved(r, next);
             return;
         }
@@ -316,37 +350,14 @@ struct decider {
             record(r, all ? decision::agreed : decision::taken, c.dumps, c.bytes);
             return true;
         }
-        std::array<std::array<std::uint16_t, max_dumps>, max_positions> effect{};
-        for (std::size_t i = 0; i < r.open_count; ++i) {
-            const open_byte& o = r.open[i];
-            const std::uint16_t base = weight_of(o.at, r.voted[o.at], o.key);
-            for (std::size_t j = 0; j < o.count; ++j) {
-                const std::uint16_t w = weight_of(o.at, o.values[j], o.key);
-                effect[i][j] = o.at < block_size ? sub16(base, w) : sub16(w, base);  // a larger sum lowers `off`
-            }
-        }
-        std::array<std::size_t, max_positions> choice{}, found{};
-        std::size_t solutions = 0;
-        const auto search = [&](auto& self, std::size_t i, std::uint16_t sum) -> void {
-            if (solutions > 1)
-                return;
-            if (i == r.open_count) {
-                if (sum == 0 && solutions++ == 0)
-                    found = choice;
-                return;
-            }
-            for (std::size_t j = 0; j < r.open[i].count; ++j) {
-                choice[i] = j;
-                self(self, i + 1, add16(sum, effect[i][j]));
-            }
-        };
-        search(search, 0, off);
-        if (solutions != 1)
+        std::array<bool, max_positions> found{};
+        if (solutions(r, chain, found) != 1)
             return false;
 
         std::memcpy(made.data(), r.voted_bytes(), record_size);
         for (std::size_t i = 0; i < r.open_count; ++i)
-            made[r.open[i].at] = r.open[i].values[found[i]];
+            if (found[i])
+                made[r.open[i].at] = static_cast<std::uint8_t>(made[r.open[i].at] ^ r.open[i].mask);
         const dump_set voters = r.voters;
         for (const candidate& c : r.view())
             if (!c.erased && std::memcmp(c.bytes, made.data(), record_size) == 0) {
@@ -408,7 +419,7 @@ struct decider {
                                             [&](const auto& h) { return next_verifies(*next, h.second); }) > 1;
             if (found != held.begin() + static_cast<std::ptrdiff_t>(n))
                 go_on = found->second;
-            else if (!r.erased && r.data_settled() && !one_bit_off && next_verifies(*next, implied))
+            else if (!r.erased && count_of(r.voters) == 1 && r.data_settled() && !one_bit_off && next_verifies(*next, implied))
                 go_on = implied;
             else if (n > 0)
                 go_on = held[0].second;
@@ -606,6 +617,12 @@ struct reader {
 };
 
 using apart_matrix = std::array<std::array<bool, max_dumps>, max_dumps>;
+
+// Records that verify in two dumps but differ, that make them two images
+// (when they are more than those alike): a record whose damage cancels in
+// its sum verifies too, and at a high rate of flips two such in a pair of
+// dumps happen.
+constexpr std::uint64_t min_apart = 3;
 
 // Dumps apart from more than half the others hold another image: they are
 // outvoted, and marked so, where the rest are most of the `voting` dumps and
@@ -829,6 +846,8 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     const bool seed_voted = std::none_of(seed_offsets.begin(), seed_offsets.end(), unverified);
     result.seed = voted_seed;
     std::uint64_t best = sound_records(voted_seed, whole, counts);
+    if (!seed_voted && best < 2)
+        best = 0;  // a seed no majority holds needs two records, as any other tried
     std::vector<std::uint32_t> tied;  // other seeds the records verify under as well
     if (best == 0 || !seed_voted) {
         // One of many seeds verifies a record by chance now and then: one
@@ -886,8 +905,13 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
             }
         std::sort(result.header_unverified.begin(), result.header_unverified.end());
         if (!has_magic(header)) {
+            // Most dumps read the magic wrong: the rest of their header is
+            // no better evidence (a bad page over it in every read).
             result.magic_restored = true;
             std::copy(magic.begin(), magic.end(), header.begin());
+            result.header_unverified.resize(header_size - magic.size());
+            for (std::size_t p = magic.size(); p < header_size; ++p)
+                result.header_unverified[p - magic.size()] = p;
         }
     }
     result.magic_ok = has_magic(header);
@@ -908,6 +932,13 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     for (std::size_t d : whole)
         with_header |= bit(d);
     decider decide{result, output, with_header};
+    decide.seed_in_doubt = std::any_of(tied.begin(), tied.end(), [&](std::uint32_t other) {
+        std::uint32_t a = result.seed, b = other;
+        for (std::size_t i = 0; i < block_size; ++i, a = step(a), b = step(b))
+            if (key_byte(a) != key_byte(b))
+                return true;
+        return false;
+    });
     reader feed{dumps.first(n), decide};
     feed.state = result.seed;
 
@@ -935,11 +966,12 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     output.flush();
 
     // The longest dumps end inside a record with bytes that are no erased
-    // flash: the image may go on.
+    // flash, after the last record as it was written (not a dump shifted
+    // or of another image): the image may go on.
     dump_set cut = 0;
     for (std::size_t d = 0; d < n; ++d)
         if (result.dumps[d].whole_header && result.dumps[d].records == read_records && result.dumps[d].trailing > 0 &&
-            !trailing_erased[d])
+            !trailing_erased[d] && (read_records == 0 || (decide.last_agreed & bit(d)) != 0))
             cut |= bit(d);
     if (cut != 0 && !erased_tail) {
         result.cut_short = true;
@@ -947,13 +979,13 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
         result.repairs.push_back({read_records, decision::unresolved, cut, true});
     }
 
-    // Two dumps whose records verify in both but differ, at least twice
-    // and more often than they are alike, are of two images.
+    // Two dumps whose records verify in both but differ, at least
+    // min_apart times and more often than they are alike, are of two images.
     apart_matrix apart{};
     for (std::size_t a = 0; a < n; ++a)
         for (std::size_t b = a + 1; b < n; ++b) {
             const std::uint64_t differ = shared[a][b] - matching[a][b];
-            apart[a][b] = apart[b][a] = differ >= 2 && differ > matching[a][b];
+            apart[a][b] = apart[b][a] = differ >= min_apart && differ > matching[a][b];
         }
     if (!outvote_others(apart, n, n, result)) {
         result.shared = shared[result.dump_a][result.dump_b];

@@ -142,6 +142,31 @@ std::string list(const std::vector<std::size_t>& v)
 // an image that still decodes whole could have been the original.
 bool decodes_whole(const bytes& d) { return reference_decode(d).code == 0; }
 
+// Stuck bits must show besides: where a record it changed is
+// consistent with the record before it as damaged (bits that cancel in a
+// sum, or the same bit of two checksums in a row), no reader of these dumps
+// could tell it from the original. Judged with the reference, record by
+// record.
+bool shows_in_every_record(const bytes& original, const bytes& d, std::uint32_t seed)
+{
+    std::uint16_t before = 0;
+    for (std::size_t at = header_bytes; at + record_bytes <= d.size(); at += record_bytes) {
+        bytes block(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + block_bytes));
+        reference_scramble(block, seed);
+        std::uint16_t sum = 0;
+        for (std::size_t i = 0; i < block_bytes; i += 2)
+            sum = static_cast<std::uint16_t>(sum + block[i] + 256 * block[i + 1]);
+        const auto stored = static_cast<std::uint16_t>(d[at + block_bytes] | d[at + block_bytes + 1] << 8);
+        const bool changed = !std::equal(d.begin() + static_cast<std::ptrdiff_t>(at),
+                                         d.begin() + static_cast<std::ptrdiff_t>(at + record_bytes),
+                                         original.begin() + static_cast<std::ptrdiff_t>(at));
+        if (changed && static_cast<std::uint16_t>(stored - before) == sum)
+            return false;
+        before = stored;
+    }
+    return true;
+}
+
 void flips(trial& t, double rate, gen_t& gen)
 {
     std::vector<std::size_t> counts;
@@ -165,7 +190,7 @@ void stuck_alike(trial& t, gen_t& gen)
         }
         for (std::size_t bit : at)
             stuck[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
-        if (decodes_whole(stuck))
+        if (!shows_in_every_record(t.original, stuck, t.image_seed))
             continue;
         std::fill(t.dumps.begin(), t.dumps.end(), stuck);
         t.damage = "stuck bits (file offset*8+bit): " + list(at) + "; ";
@@ -200,7 +225,7 @@ void bad_pages(trial& t, bool every, gen_t& gen)
             if (every || i == one)
                 for (std::size_t p : pages)
                     fill_page(t.dumps[i], p, content);
-        if (every && decodes_whole(t.dumps[0])) {
+        if (every && (decodes_whole(t.dumps[0]) || !shows_in_every_record(t.original, t.dumps[0], t.image_seed))) {
             std::fill(t.dumps.begin(), t.dumps.end(), t.original);
             continue;
         }

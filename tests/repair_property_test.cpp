@@ -152,9 +152,8 @@ struct copies {
     std::vector<const std::uint8_t*> voters;  // those that are no erased flash
     bool erased = false;                     // most copies are erased flash
     bool ones = false;                       // most of those are nearer all 0xFF
-    bytes voted;                             // each byte as a strict majority of voters holds it, else the first most held
-    std::vector<std::size_t> open;           // bytes without a strict majority
-    std::vector<std::vector<std::uint8_t>> values;  // the values voters hold there
+    bytes voted;                             // each bit as a strict majority of voters holds it, else as the first voter
+    std::vector<std::pair<std::size_t, std::uint8_t>> open;  // bits without a strict majority: byte and mask
 };
 
 copies copies_at(const std::vector<records_of>& held, std::size_t k)
@@ -185,29 +184,19 @@ copies copies_at(const std::vector<records_of>& held, std::size_t k)
         else
             ++it->second;
     }
-    for (std::size_t p = 0; p < record_bytes && distinct.size() > 1; ++p) {
-        if (std::all_of(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first[p] == c.voted[p]; }))
-            continue;
-        std::vector<std::uint8_t> values;
-        std::vector<std::size_t> weight;
-        std::size_t best = 0;
-        for (const auto& [r, n] : distinct) {
-            const auto it = std::find(values.begin(), values.end(), r[p]);
-            const std::size_t j = static_cast<std::size_t>(it - values.begin());
-            if (it == values.end()) {
-                values.push_back(r[p]);
-                weight.push_back(0);
-            }
-            weight[j] += n;
-            if (weight[j] > weight[best])
-                best = j;
+    for (std::size_t p = 0; p < record_bytes && distinct.size() > 1; ++p)
+        for (int b = 0; b < 8; ++b) {
+            const auto mask = static_cast<std::uint8_t>(1U << b);
+            std::size_t set = 0;
+            for (const std::uint8_t* r : c.voters)
+                set += (r[p] & mask) != 0;
+            if (2 * set > c.voters.size())
+                c.voted[p] |= mask;
+            else if (2 * (c.voters.size() - set) > c.voters.size())
+                c.voted[p] &= static_cast<std::uint8_t>(~mask);
+            else
+                c.open.push_back({p, mask});
         }
-        c.voted[p] = values[best];
-        if (2 * weight[best] <= c.voters.size()) {
-            c.open.push_back(p);
-            c.values.push_back(values);
-        }
-    }
     return c;
 }
 
@@ -230,7 +219,7 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
         return e;
     }
     // Two dumps whose records verify in both, each after its own record
-    // before, and differ more often than they are alike, at least twice.
+    // before, and differ more often than they are alike, three times at least.
     std::vector<std::vector<bool>> sound(dumps.size());
     for (std::size_t d = 0; d < dumps.size(); ++d)
         for (std::size_t k = 0; k < held[d].count(); ++k)
@@ -247,7 +236,7 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
                     same += alike(ra, rb);
                 }
             }
-            apart[a][b] = apart[b][a] = both - same >= 2 && both - same > same;
+            apart[a][b] = apart[b][a] = both - same >= 3 && both - same > same;
         }
     // A dump apart from more than half the others is outvoted where the
     // rest are most dumps and none of them is apart from another.
@@ -277,31 +266,45 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
         --written;
     e.records = written;
 
+    std::map<std::uint64_t, bytes> unresolved_as;  // unresolved records as they are written
     std::uint16_t chain = 0;
     bool ambiguous = false;  // the chain goes on from one of several checksums the next record verifies under
     for (std::size_t k = 0; k < written; ++k) {
         const copies& c = at[k];
         const bytes& state = keys.of[k];
         const copies* next = k + 1 < written ? &at[k + 1] : nullptr;
+        // Whether a record the next may be verifies after `before`: the
+        // voted one, any of its space, or, where that is too large to
+        // search, one a dump holds.
         const auto next_verifies = [&](std::uint16_t before) {
             if (next == nullptr || next->erased)
                 return false;
             if (verifies(next->voted.data(), before, keys.of[k + 1]))
                 return true;
+            if (!next->open.empty() && next->open.size() <= 12) {
+                for (std::size_t i = 0; i < std::size_t{1} << next->open.size(); ++i) {
+                    bytes r = next->voted;
+                    for (std::size_t j = 0; j < next->open.size(); ++j)
+                        if (i >> j & 1U)
+                            r[next->open[j].first] ^= next->open[j].second;
+                    if (verifies(r.data(), before, keys.of[k + 1]))
+                        return true;
+                }
+                return false;
+            }
             return std::any_of(next->voters.begin(), next->voters.end(),
                                [&](const std::uint8_t* r) { return verifies(r, before, keys.of[k + 1]); });
         };
         if (!c.erased && !std::exchange(ambiguous, false)) {
-            std::size_t combos = 1;
-            for (const auto& v : c.values)
-                combos = std::min<std::size_t>(combos * v.size(), most_combinations + 1);
-            const bool data_open = std::any_of(c.open.begin(), c.open.end(), [](std::size_t p) { return p < block_bytes; });
-            const bool searched = combos <= most_combinations && c.open.size() <= 12;
+            const bool data_open = std::any_of(c.open.begin(), c.open.end(), [](const auto& o) { return o.first < block_bytes; });
+            const bool searched = c.open.size() <= 12;
+            const std::size_t combos = searched ? std::size_t{1} << c.open.size() : 0;
             std::vector<bytes> verifying;
             for (std::size_t i = 0; searched && i < combos && verifying.size() < 2; ++i) {
                 bytes r = c.voted;
-                for (std::size_t j = 0, rest = i; j < c.open.size(); rest /= c.values[j].size(), ++j)
-                    r[c.open[j]] = c.values[j][rest % c.values[j].size()];
+                for (std::size_t j = 0; j < c.open.size(); ++j)
+                    if (i >> j & 1U)
+                        r[c.open[j].first] ^= c.open[j].second;
                 if (verifies(r.data(), chain, state))
                     verifying.push_back(r);
             }
@@ -342,11 +345,8 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
         }
         std::stable_sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         const auto found = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return next_verifies(s.second); });
-        std::size_t combos = 1;
-        for (const auto& v : c.values)
-            combos = std::min<std::size_t>(combos * v.size(), most_combinations + 1);
-        const bool settled = !c.erased && combos <= most_combinations && c.open.size() <= 12 &&
-                             std::none_of(c.open.begin(), c.open.end(), [](std::size_t p) { return p < block_bytes; });
+        const bool settled = !c.erased && c.open.size() <= 12 &&
+                             std::none_of(c.open.begin(), c.open.end(), [](const auto& o) { return o.first < block_bytes; });
         const std::uint16_t implied = c.erased ? 0 : static_cast<std::uint16_t>(chain + block_sum(c.voted.data(), state));
         const bool off_by_one_bit = std::any_of(stored.begin(), stored.end(), [&](const auto& s) {
             return one_bit(static_cast<std::uint16_t>(s.second - implied)) || one_bit(static_cast<std::uint16_t>(implied - s.second));
@@ -354,20 +354,36 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
         ambiguous = std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return next_verifies(s.second); }) > 1;
         if (found != stored.end())
             chain = found->second;
-        else if (settled && !off_by_one_bit && next_verifies(implied))
+        else if (settled && c.voters.size() == 1 && !off_by_one_bit && next_verifies(implied))
             chain = implied;
         else
             chain = stored[0].second;
+        // Written as the voted bits, with the checksum the chain goes on from.
+        if (!c.erased) {
+            bytes guess = c.voted;
+            guess[block_bytes] = static_cast<std::uint8_t>(chain);
+            guess[block_bytes + 1] = static_cast<std::uint8_t>(chain >> 8);
+            unresolved_as[k] = guess;
+        }
     }
-    // The longest dumps end inside a record, in bytes that are no erased flash.
+    // The longest dumps end inside a record, in bytes that are no erased
+    // flash, after their last record as it was written.
+    const auto written_as = [&](std::size_t k) -> const bytes* {
+        if (e.chosen.count(k) != 0)
+            return &e.chosen.at(k);
+        return unresolved_as.count(k) != 0 ? &unresolved_as.at(k) : nullptr;
+    };
     if (written == n)
         for (const bytes& d : dumps)
-            if (d.size() >= header_bytes && held[static_cast<std::size_t>(&d - dumps.data())].count() == n) {
+            if (d.size() >= header_bytes && held[static_cast<std::size_t>(&d - dumps.data())].count() == n &&
+                (n == 0 || (written_as(n - 1) != nullptr &&
+                            alike(held[static_cast<std::size_t>(&d - dumps.data())].at(n - 1), written_as(n - 1)->data())))) {
                 const std::size_t tail = (d.size() - header_bytes) % record_bytes;
                 std::size_t ones = 0;
                 for (std::size_t i = d.size() - tail; i < d.size(); ++i)
                     ones += static_cast<std::size_t>(std::popcount(d[i]));
-                if (tail > 0 && ones > 16 && 8 * tail - ones > 16) {
+                const std::size_t tolerance = 16 * tail / record_bytes;
+                if (tail > 0 && ones > tolerance && 8 * tail - ones > tolerance) {
                     e.lost.push_back(n);
                     break;
                 }

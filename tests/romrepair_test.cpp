@@ -100,23 +100,31 @@ std::vector<repair_case> cases()
              "2 records could not be recovered: read these pages again: firmware offsets 4096, 8192\n"
              "nothing written to $out (--partial writes it)\n",
          std::nullopt},
-        {"a checksum read differently twice rebuilt from the next record",
-         {changed(image, {at(1, checksum)}, 0x01), changed(image, {at(1, checksum)}, 0x02)}, 0,
-         dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 1, 0, 0) +
-             "  record 1: checksum rebuilt, data of dumps 1, 2\n" + repaired,
+        // Two dumps hold the same flipped checksum bit, the third the right
+        // one: the bits most hold do not verify, the dumps differ there, and
+        // the next record confirms the checksum the chain gives.
+        {"a checksum most dumps read wrong rebuilt from the next record",
+         {changed(image, {at(1, checksum)}), changed(image, {at(1, checksum)}), image}, 0,
+         dump_line(1) + dump_line(2) + dump_line(3) + seed_line + totals(2, 0, 1, 0, 0) +
+             "  record 1: checksum rebuilt, data of dumps 1, 2, 3\n" + repaired,
          image},
         {"the last record's checksum bytes each read wrong in one dump",
          {changed(image, {at(2, checksum)}), changed(image, {at(2, checksum + 1)})}, 0,
          dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 0, 1, 0) + "  record 2: combined from dumps 1, 2\n" + repaired,
          image},
         // Nothing after it confirms a checksum the chain would give it.
-        {"the last record's checksum read differently twice is not rebuilt",
-         {changed(image, {at(2, checksum)}, 0x01), changed(image, {at(2, checksum)}, 0x02)}, 1,
-         dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 0, 0, 1) +
-             "  record 2: unresolved, image offset 8452, firmware offset 8192, from dumps 1, 2\n"
+        {"the last record's checksum most dumps read wrong is not rebuilt",
+         {changed(image, {at(2, checksum)}), changed(image, {at(2, checksum)}), image}, 1,
+         dump_line(1) + dump_line(2) + dump_line(3) + seed_line + totals(2, 0, 0, 0, 1) +
+             "  record 2: unresolved, image offset 8452, firmware offset 8192, from dumps 1, 2, 3\n"
              "1 record could not be recovered: read these pages again: firmware offset 8192\n"
              "nothing written to $out (--partial writes it)\n",
          std::nullopt},
+        // Each bit either dump holds: the value neither holds is offered too.
+        {"a checksum byte read wrong in two bits, one in each dump",
+         {changed(image, {at(1, checksum)}, 0x01), changed(image, {at(1, checksum)}, 0x02)}, 0,
+         dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 0, 1, 0) + "  record 1: combined from dumps 1, 2\n" + repaired,
+         image},
         {"two dumps damaged in different bytes combined", {changed(image, {at(1, 100)}), changed(image, {at(1, 3001)}, 0x10)}, 0,
          dump_line(1) + dump_line(2) + seed_line + totals(2, 0, 0, 1, 0) + "  record 1: combined from dumps 1, 2\n" +
              repaired,
@@ -152,10 +160,14 @@ std::vector<repair_case> cases()
          dump_line(1, "1 record, then 50 trailing bytes left out; header agrees; seed agrees") + dump_line(2) + seed_line +
              totals(1, 2, 0, 0, 0) + "  record 1: taken from dump 2\n  record 2: taken from dump 2\n" + repaired,
          image},
-        {"a wrong magic restored", {wrong_magic}, 0,
+        // The damage that hit the magic may have hit the rest of the header.
+        {"a wrong magic restored, the rest of the header not verified", {wrong_magic}, 1,
          dump_line(1, "3 records; header differs; seed agrees") + seed_line +
-             "magic: restored to \"KOLV\", the records being consistent under the seed\n" + totals(3, 0, 0, 0, 0) + repaired,
-         image},
+             "header: 252 bytes not verified, at offsets 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, "
+             "and 232 more\n"
+             "magic: restored to \"KOLV\", the records being consistent under the seed\n" + totals(3, 0, 0, 0, 0) +
+             "252 header bytes not verified: read the header again\nnothing written to $out (--partial writes it)\n",
+         std::nullopt},
         {"a wrong magic kept where no record is consistent",
          {changed(changed(changed(wrong_magic, {at(0, 1)}, 0x01), {at(1, 1)}, 0x02), {at(2, 1)}, 0x04)}, 1,
          dump_line(1) + seed_line + totals(0, 0, 0, 0, 3) +

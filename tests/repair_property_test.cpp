@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "memory_streams.hpp"
 #include "reference.hpp"
 #include "repair/repair_image.hpp"
 
@@ -33,51 +34,8 @@ constexpr std::size_t most_dumps = 5;
 constexpr std::size_t most_combinations = 4096;
 constexpr std::size_t distinct_images = 64;  // each trial takes the start of one
 
-// A stream that reads `b`.
-std::FILE* reading(const bytes& b)
-{
-#ifdef _WIN32
-    std::FILE* f = std::tmpfile();
-    std::fwrite(b.data(), 1, b.size(), f);
-    std::rewind(f);
-    return f;
-#else
-    if (b.empty())
-        return std::fopen("/dev/null", "rb");
-    return fmemopen(const_cast<std::uint8_t*>(b.data()), b.size(), "rb");
-#endif
-}
-
-// A stream whose bytes `take` gives once written.
-class writing {
-public:
-#ifdef _WIN32
-    writing() : f_(std::tmpfile()) {}
-    bytes take()
-    {
-        bytes b(static_cast<std::size_t>(std::ftell(f_)));
-        std::rewind(f_);
-        std::fread(b.data(), 1, b.size(), f_);
-        std::fclose(f_);
-        return b;
-    }
-#else
-    writing() : f_(open_memstream(&buffer_, &size_)) {}
-    bytes take()
-    {
-        std::fclose(f_);
-        bytes b(buffer_, buffer_ + size_);
-        std::free(buffer_);
-        return b;
-    }
-#endif
-    std::FILE* get() { return f_; }
-
-private:
-    std::FILE* f_;
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
-};
+using test::reading;
+using test::writing;
 
 // Record k of an image or dump, as stored; whole records only.
 struct records_of {

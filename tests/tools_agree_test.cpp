@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dump_simulator.hpp"
+#include "memory_streams.hpp"
 #include "repair/repair_image.hpp"
 #include "rominfo/image_report.hpp"
 
@@ -16,17 +17,7 @@ namespace {
 
 using namespace test::sim;
 
-std::FILE* reading(const test::bytes& b)
-{
-#ifdef _WIN32
-    std::FILE* f = std::tmpfile();
-    std::fwrite(b.data(), 1, b.size(), f);
-    std::rewind(f);
-    return f;
-#else
-    return b.empty() ? std::fopen("/dev/null", "rb") : fmemopen(const_cast<std::uint8_t*>(b.data()), b.size(), "rb");
-#endif
-}
+using test::reading;
 
 TEST(ToolsAgree, OnUnresolvedRecordsAndErasedTails)
 {

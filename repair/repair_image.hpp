@@ -8,10 +8,9 @@
 // "the one before it". A 16-bit sum is weak evidence: two flips at one bit
 // of a word in opposite directions cancel, inside a record or across two,
 // so a record is accepted on the dumps' agreement and its checksum together:
-//   - a byte that a strict majority of the dumps holding the record agree
-//     on may take only that value; the other bytes may take any value a dump
-//     holds there (erased flash in one dump where others hold data never
-//     votes);
+//   - a bit that a strict majority of the dumps holding the record agree
+//     on may take only that value; the other bits may take either (erased
+//     flash in one dump where others hold data never votes);
 //   agreed / taken / combined: exactly one record in that space verifies
 //     (held whole by every dump, by some, or by none);
 //   rebuilt: none does, the dumps hold different checksum bytes, the data
@@ -19,10 +18,13 @@
 //     verify; never for the last record, nor where every dump holds the
 //     same checksum bytes;
 //   unresolved: anything else (no record, or more than one, verifies; or
-//     the space is too large to search), written as the bytes most dumps
+//     the space is too large to search), written as the bits most dumps
 //     hold. The chain goes on from the stored checksum under which the next
-//     record verifies, or, where the record's own sum does it and the
-//     checksum is off by more than one bit, from that sum.
+//     record verifies (where it verifies under several, the next record is
+//     unresolved too), or, with one dump, where the record's own sum does
+//     it and the checksum is off by more than one bit, from that sum.
+// The header is voted byte by byte, the seed is the one the records verify
+// under, and the erased tail is left out (damage/damage_model.hpp).
 // With a single dump only the checksum can decide; with two, a bit wrong
 // alike in both cannot be told from noise in one.
 #pragma once

@@ -86,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rom::decode_block(rom::block_view(record.data(), rom::block_size), std::span<std::uint8_t, rom::block_size>(block.data(), rom::block_size), at.state, ignored);
         at.sum = rom::load_checksum(record.subspan<rom::block_size, rom::checksum_size>());
     }
-    if ((r.status == outcome::repaired) != (r.decoder_result == rom::decode_success))
+    // Repaired only when the decoder takes what was written; an image the
+    // decoder takes may still be unrecovered (a header byte or a record
+    // that the dumps leave open, dumps that end inside a record).
+    if (r.status == outcome::repaired && r.decoder_result != rom::decode_success)
         fail("repaired, but not as the decoder judges it");
     if (r.status == outcome::repaired) {
         std::FILE* back = fuzz::read_stream(image.data(), image.size());

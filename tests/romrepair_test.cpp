@@ -339,8 +339,12 @@ TEST(Romrepair, AFileNamedTwiceCountsOnce)
     test::write_file(dir / "a.rom", changed(image, {at(1, 100)}));
     test::write_file(dir / "b.rom", image);
     std::filesystem::create_hard_link(dir / "a.rom", dir / "hard.rom");
-    std::filesystem::create_symlink(dir / "a.rom", dir / "soft.rom");
-    for (const std::string again : {"a.rom", "hard.rom", "soft.rom"}) {
+    std::vector<std::string> names{"a.rom", "hard.rom"};
+    std::error_code no_links;  // where the system makes none (Wine)
+    std::filesystem::create_symlink(dir / "a.rom", dir / "soft.rom", no_links);
+    if (!no_links)
+        names.push_back("soft.rom");
+    for (const std::string& again : names) {
         SCOPED_TRACE(again);
         const auto r = test::run(test::romrepair(), {dir / "a.rom", dir / again, dir / "b.rom"});
         EXPECT_EQ(r.status, 0);

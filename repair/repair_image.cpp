@@ -529,7 +529,10 @@ struct reader {
                 continue;
             }
             erased += count_of(c.dumps);
-            ones += std::popcount(c.bytes[0]) >= 4 ? count_of(c.dumps) : 0;
+            std::size_t set = 0;  // bits: nearer all 0xFF than all 0x00?
+            for (std::size_t i = 0; i < record_size; ++i)
+                set += static_cast<std::size_t>(std::popcount(c.bytes[i]));
+            ones += 2 * set >= 8 * record_size ? count_of(c.dumps) : 0;
         }
         r.erased = damage::erased_among(static_cast<std::size_t>(erased), static_cast<std::size_t>(count_of(r.holders)));
         if (r.erased) {

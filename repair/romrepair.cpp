@@ -245,6 +245,13 @@ void complain(const std::string& text)
                                 .c_str());
 }
 
+// Refusals of OUTPUT, when it is looked at and again when it is committed.
+void complain_exists(const options& o) { complain(rom::cli::shown_name(o.output) + " exists: --force replaces it"); }
+void complain_not_regular(const options& o, const std::string& what)
+{
+    complain(rom::cli::shown_name(o.output) + " is " + what + ": only a regular file is replaced");
+}
+
 void fail(const std::string& what, int error)
 {
     complain(rom::cli::shown_name(what) + ": " + std::strerror(error));
@@ -294,10 +301,10 @@ bool output_allowed(const options& o)
     case rom::cli::target_check::allowed:
         return true;
     case rom::cli::target_check::exists:
-        complain(rom::cli::shown_name(o.output) + " exists: --force replaces it");
+        complain_exists(o);
         return false;
     case rom::cli::target_check::not_regular:
-        complain(rom::cli::shown_name(o.output) + " is " + what + ": only a regular file is replaced");
+        complain_not_regular(o, what);
         return false;
     case rom::cli::target_check::standard_stream:
         complain(rom::cli::shown_name(o.output) + " is " + what + ": an image written there cannot be committed");
@@ -466,10 +473,10 @@ int run(options o)
             case rom::cli::commit_result::committed:
                 break;
             case rom::cli::commit_result::exists:
-                complain(rom::cli::shown_name(o.output) + " exists: --force replaces it");
+                complain_exists(o);
                 return trouble;
             case rom::cli::commit_result::not_regular:
-                complain(rom::cli::shown_name(o.output) + " is " + what + ": only a regular file is replaced");
+                complain_not_regular(o, what);
                 return trouble;
             case rom::cli::commit_result::failed:
                 fail(o.output, errno);

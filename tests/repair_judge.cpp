@@ -124,16 +124,24 @@ bool byte_vote_gives(const bytes& original, const std::vector<bytes>& dumps)
     return true;
 }
 
-judgement judge(const bytes& original, const std::vector<bytes>& dumps)
+repair_run repair_in_memory(const std::vector<bytes>& dumps)
 {
     std::vector<std::FILE*> streams;
     for (const bytes& d : dumps)
         streams.push_back(reading(d));
     writing out;
-    const rom::repair::repair_result r = rom::repair::repair_dumps(streams, out.get());
+    repair_run run{rom::repair::repair_dumps(streams, out.get()), {}};
     for (std::FILE* f : streams)
         std::fclose(f);
-    const bytes written = out.take();
+    run.written = out.take();
+    return run;
+}
+
+judgement judge(const bytes& original, const std::vector<bytes>& dumps)
+{
+    const repair_run run = repair_in_memory(dumps);
+    const rom::repair::repair_result& r = run.result;
+    const bytes& written = run.written;
 
     judgement j;
     j.exit_code = exit_code_of(r.status);

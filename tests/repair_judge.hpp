@@ -2,6 +2,8 @@
 // beside what a plain byte vote of the dumps would give.
 #pragma once
 
+#include "repair/repair_image.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -15,6 +17,13 @@ enum class verdict {
     refused,       // exit 1 or 2, and nothing wrong written as verified
     false_repair,  // exit 0 with other bytes, or a wrong record or header byte written as verified
 };
+
+// The engine run on `dumps` in memory, and the bytes it wrote.
+struct repair_run {
+    rom::repair::repair_result result;
+    bytes written;
+};
+repair_run repair_in_memory(const std::vector<bytes>& dumps);
 
 struct judgement {
     verdict kind = verdict::refused;

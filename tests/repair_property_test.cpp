@@ -16,7 +16,7 @@
 #include <random>
 #include <set>
 
-#include "memory_streams.hpp"
+#include "repair_judge.hpp"
 #include "reference.hpp"
 #include "repair/repair_image.hpp"
 
@@ -34,8 +34,7 @@ constexpr std::size_t most_dumps = 5;
 constexpr std::size_t most_combinations = 4096;
 constexpr std::size_t distinct_images = 64;  // each trial takes the start of one
 
-using test::reading;
-using test::writing;
+
 
 // Record k of an image or dump, as stored; whole records only.
 struct records_of {
@@ -419,14 +418,9 @@ TEST(RepairProperty, RecoversExactlyWhatTheRulesAllow)
             for (std::size_t n = gen() % 4; n > 0; --n)
                 damage(d, records, gen);
 
-        std::vector<std::FILE*> streams;
-        for (const bytes& d : dumps)
-            streams.push_back(reading(d));
-        writing out;
-        const rom::repair::repair_result r = rom::repair::repair_dumps(streams, out.get());
-        for (std::FILE* f : streams)
-            std::fclose(f);
-        const bytes written = out.take();
+        const test::sim::repair_run run = test::sim::repair_in_memory(dumps);
+        const rom::repair::repair_result& r = run.result;
+        const bytes& written = run.written;
 
         const expectation e = expected_outcome(dumps, keys[which]);
         ++outcomes[e.status];

@@ -1,0 +1,269 @@
+#include "image_search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "cli/input_file.hpp"
+#include "cli/platform.hpp"
+#include "damage/damage_model.hpp"
+
+namespace rom::search {
+namespace {
+
+// Bytes read at once while searching.
+constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
+
+std::uint16_t stored_of(const std::uint8_t* record)
+{
+    return load_checksum(std::span<const std::uint8_t, checksum_size>(record + block_size, checksum_size));
+}
+
+// The 16-bit sum of `record`'s block descrambled from `state`, which is left after it.
+std::uint16_t block_sum(const std::uint8_t* record, std::uint32_t& state)
+{
+    static std::array<std::uint8_t, block_size> plain;
+    std::uint32_t sum = 0;
+    decode_block(block_view(record, block_size), plain, state, sum);
+    return stored_checksum(sum);
+}
+
+void skip_block(std::uint32_t& state)
+{
+    for (std::size_t i = 0; i < block_size; ++i)
+        state = step(state);
+}
+
+bool is_erased(const std::uint8_t* record)
+{
+    return damage::is_erased(damage::record_view(record, record_size));
+}
+
+// A record consistent with the one before it and no erased flash.
+bool sound(const std::uint8_t* record, std::uint16_t previous_stored, std::uint32_t& state)
+{
+    return damage::consistency_error(stored_of(record), previous_stored, block_sum(record, state)) == 0;
+}
+
+const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
+{
+    const auto* at = std::search(from, to, magic.begin(), magic.end());
+    return at == to ? nullptr : at;
+}
+
+// The bytes of a file from some offset on, read a chunk at a time: what is
+// asked for next never lies before what is kept.
+struct window {
+    std::FILE* file;
+    std::uint64_t start = 0;  // the file offset of bytes[0]
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(chunk_bytes + probe_bytes + record_size);
+    std::size_t held = 0;
+    bool ended = false;
+    int error = 0;
+
+    // The bytes at [offset, offset + count), fewer where the file ends
+    // first, keeping those from `keep` (at most offset) on. What was given
+    // before is no longer valid.
+    std::span<const std::uint8_t> at(std::uint64_t offset, std::size_t count, std::uint64_t keep)
+    {
+        if (offset + count > start + held && !ended) {
+            const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep - start, held));
+            std::memmove(bytes.data(), bytes.data() + drop, held - drop);
+            held -= drop;
+            start += drop;
+            const cli::batch_read read = cli::read_batch(file, std::span(bytes).subspan(held));
+            held += read.got;
+            ended = read.got < bytes.size() - (held - read.got);
+            if (read.failed)
+                error = read.error != 0 ? read.error : EIO;
+        }
+        if (offset >= start + held)
+            return {};
+        const auto from = static_cast<std::size_t>(offset - start);
+        return std::span<const std::uint8_t>(bytes).subspan(from, std::min(count, held - from));
+    }
+};
+
+bool starts_image_at(window& w, std::uint64_t offset, std::uint64_t keep)
+{
+    return starts_image(w.at(offset, probe_bytes, keep));
+}
+
+// Follows the records of the image whose header is at `found.offset` to
+// where it ends; returns the offset of the next image, or of the end of
+// the file.
+std::uint64_t walk(window& w, found_image& found)
+{
+    const std::span<const std::uint8_t> head = w.at(found.offset, header_size, found.offset);
+    found.seed = seed_from_header(header_view(head.data(), header_size));
+    std::uint32_t state = found.seed;
+    std::uint16_t previous = 0;
+    std::uint64_t k = 0;
+    bool erased_after_last = false;  // a record of erased flash follows the last sound one
+    std::uint64_t first_erased = 0;  // the first of them
+    bool only_erased = true;         // and nothing but erased flash from it on
+    std::uint64_t stop = 0;          // the next image or the end of the file
+    bool another = false;            // `stop` is the next image's header
+    std::span<const std::uint8_t> part;  // bytes after the last whole record, up to `stop`
+    for (;; ++k) {
+        const std::uint64_t offset = found.offset + header_size + k * record_size;
+        std::span<const std::uint8_t> r = w.at(offset, record_size + magic.size() - 1, offset);
+        // Another image starting inside this record ends this one.
+        const std::uint8_t* next = nullptr;
+        for (const std::uint8_t* from = r.data(); r.size() >= magic.size();) {
+            const std::uint8_t* m = find_magic(from, r.data() + std::min(r.size(), record_size + magic.size() - 1));
+            if (m == nullptr || static_cast<std::size_t>(m - r.data()) >= record_size)
+                break;
+            const std::uint64_t there = offset + static_cast<std::uint64_t>(m - r.data());
+            if (starts_image_at(w, there, offset)) {
+                stop = there;
+                r = w.at(offset, static_cast<std::size_t>(there - offset), offset);
+                next = r.data() + r.size();
+                break;
+            }
+            r = w.at(offset, record_size + magic.size() - 1, offset);
+            from = r.data() + (there - offset) + 1;
+        }
+        if (next != nullptr || r.size() < record_size) {
+            another = next != nullptr;
+            if (!another)
+                stop = offset + r.size();
+            part = r.first(std::min(r.size(), record_size));
+            break;
+        }
+        const std::uint8_t* record = r.data();
+        if (is_erased(record)) {
+            skip_block(state);
+            if (!erased_after_last) {
+                erased_after_last = true;
+                first_erased = k;
+                only_erased = true;
+            }
+        } else if (sound(record, previous, state)) {
+            erased_after_last = false;
+        } else {
+            only_erased = false;
+        }
+        previous = stored_of(record);
+    }
+    const bool part_erased = damage::looks_erased(part);
+    found.records = erased_after_last ? first_erased : k;
+    found.after_bytes = stop - found.end();
+    if (found.after_bytes == 0)
+        found.after = another ? follows::next_image : follows::nothing;
+    else
+        found.after = (erased_after_last ? only_erased : true) && part_erased ? follows::erased : follows::other;
+    return stop;
+}
+
+}  // namespace
+
+probe_result probe(std::span<const std::uint8_t> bytes)
+{
+    probe_result result;
+    if (bytes.size() < header_size)
+        return result;
+    std::uint32_t state = seed_from_header(header_view(bytes.data(), header_size));
+    std::uint16_t previous = 0;
+    for (std::size_t k = 0; k < probe_records; ++k) {
+        const std::size_t offset = header_size + k * record_size;
+        if (offset + record_size > bytes.size() || is_erased(bytes.data() + offset))
+            break;
+        ++result.looked_at;
+        result.sound += sound(bytes.data() + offset, previous, state) ? 1 : 0;
+        previous = stored_of(bytes.data() + offset);
+    }
+    return result;
+}
+
+bool starts_image(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < header_size || !has_magic(header_view(bytes.data(), header_size)))
+        return false;
+    const probe_result p = probe(bytes);
+    return p.sound >= 2 || (p.looked_at == 1 && p.sound == 1);
+}
+
+const char* follows_name(follows what)
+{
+    switch (what) {
+    case follows::nothing: return "nothing";
+    case follows::next_image: return "the next image";
+    case follows::erased: return "erased flash";
+    case follows::other: break;
+    }
+    return "other bytes";
+}
+
+bool find_images(std::FILE* file, std::vector<found_image>& images)
+{
+    images.clear();
+    window w{file};
+    std::uint64_t from = 0;  // the first offset not yet searched
+    for (;;) {
+        const std::span<const std::uint8_t> s = w.at(from, chunk_bytes + magic.size() - 1, from);
+        if (w.error != 0)
+            break;
+        if (s.size() < magic.size())
+            break;
+        const std::uint8_t* m = find_magic(s.data(), s.data() + s.size());
+        if (m == nullptr) {
+            from += s.size() - (magic.size() - 1);
+            continue;
+        }
+        const std::uint64_t there = from + static_cast<std::uint64_t>(m - s.data());
+        if (!starts_image_at(w, there, there)) {
+            from = there + 1;
+            continue;
+        }
+        found_image found;
+        found.offset = there;
+        from = walk(w, found);
+        if (w.error != 0)
+            break;
+        images.push_back(found);
+    }
+    errno = w.error;
+    return w.error == 0;
+}
+
+bool seek_to(std::FILE* file, std::uint64_t offset)
+{
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+bool locate_image(std::FILE* file, image_place& place)
+{
+    place = image_place{};
+    if (cli::platform::may_wait(file))
+        return true;
+    static std::array<std::uint8_t, probe_bytes> start;
+    const cli::batch_read read = cli::read_batch(file, start);
+    if (read.failed) {
+        errno = read.error != 0 ? read.error : EIO;
+        return false;
+    }
+    const std::span<const std::uint8_t> bytes(start.data(), read.got);
+    const bool magic_first = read.got >= header_size && has_magic(header_view(start.data(), header_size));
+    if (!magic_first && probe(bytes).sound < 2) {
+        if (!seek_to(file, 0))
+            return false;
+        std::vector<found_image> images;
+        if (!find_images(file, images))
+            return false;
+        place.how = images.empty() ? image_place::none_found : image_place::inside;
+        if (!images.empty()) {
+            place.offset = images.front().offset;
+            place.length = images.front().size();
+            place.images = images.size();
+        }
+    }
+    return seek_to(file, place.offset);
+}
+
+}  // namespace rom::search

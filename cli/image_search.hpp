@@ -1,0 +1,89 @@
+// Finding an image in a whole-chip read, where a bootloader or other
+// partitions come before it and erased flash or another copy after it.
+//
+// An image starts where the magic "KOLV" is followed by records consistent
+// under the seed of the header it starts: among the first probe_records
+// records (up to the first one of erased flash), at least two, or the one
+// there is, consistent and no erased flash. A "KOLV" that is no header (a
+// bootloader that checks for it) is followed by bytes that pass as two
+// consistent records about once in 2^32 / 500.
+//
+// An image ends where nothing of it can follow: at the first record of
+// erased flash after its last consistent record, at the next image, or at
+// the end of the file. Records after its last consistent one that are no
+// erased flash stay in it, as damaged records: a last record read wrong is
+// never dropped from the image unseen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include "codec/image_codec.hpp"
+
+namespace rom::search {
+
+// Records after a header looked at to decide whether it starts an image.
+inline constexpr std::size_t probe_records = 32;
+inline constexpr std::size_t probe_bytes = header_size + probe_records * record_size;
+
+// The records of `bytes` (a header and what follows it, up to probe_bytes)
+// that are consistent under the header's seed and no erased flash, before
+// the first record of erased flash.
+struct probe_result {
+    std::size_t looked_at = 0;  // whole records before the first erased one
+    std::size_t sound = 0;      // consistent ones among them, no erased flash
+};
+probe_result probe(std::span<const std::uint8_t> bytes);
+
+// Whether `bytes` start an image: the magic, and at least two of the records
+// looked at sound, or the one looked at.
+bool starts_image(std::span<const std::uint8_t> bytes);
+
+// What comes after an image in the file.
+enum class follows { nothing, next_image, erased, other };
+
+// "nothing", "the next image", "erased flash", "other bytes".
+const char* follows_name(follows what);
+
+struct found_image {
+    std::uint64_t offset = 0;   // of its header in the file
+    std::uint64_t records = 0;  // the records that belong to it
+    std::uint32_t seed = 0;
+    follows after = follows::nothing;
+    std::uint64_t after_bytes = 0;  // from its end to the next image or the end of the file
+
+    std::uint64_t size() const { return header_size + records * record_size; }
+    std::uint64_t end() const { return offset + size(); }
+};
+
+// Every image in `file`, read from where it stands to its end, once, in
+// memory that does not grow with it (but for the list). False, with errno,
+// when reading failed.
+bool find_images(std::FILE* file, std::vector<found_image>& images);
+
+// Where the image of a file is.
+struct image_place {
+    enum kind {
+        at_start,    // byte 0 starts an image, or the file cannot be searched (a pipe)
+        inside,      // found inside the file, byte 0 starting none
+        none_found,  // no image anywhere: byte 0, judged as an image there
+    } how = at_start;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // for `inside`: the bytes of the image
+    std::size_t images = 0;    // for `inside`: the images found in the file
+};
+
+// Where the image of `file` (read from its start) is: byte 0 when its
+// header has the magic or its first records hold two sound ones; else the
+// first image found in it; else byte 0. Leaves `file` at the image's start.
+// A file that cannot be searched (a pipe) is taken at byte 0 unread. False,
+// with errno, when reading or seeking failed.
+bool locate_image(std::FILE* file, image_place& place);
+
+// Moves `file` to byte `offset`; false, with errno, where it cannot.
+bool seek_to(std::FILE* file, std::uint64_t offset);
+
+}  // namespace rom::search

@@ -1,0 +1,222 @@
+// Images found inside whole-chip reads: random chip contents (other
+// partitions, erased flash, a "KOLV" that starts nothing) with images at
+// random offsets, built with the reference and judged against where they
+// were put.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "cli/image_search.hpp"
+#include "memory_streams.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using rom::search::follows;
+using test::bytes;
+
+constexpr std::size_t header = test::header_bytes;
+constexpr std::size_t record = test::record_bytes;
+
+std::uint32_t seed_of(const bytes& chip, std::size_t at)
+{
+    return static_cast<std::uint32_t>(chip[at + 251]) << 24 | static_cast<std::uint32_t>(chip[at + 89]) << 16 |
+           static_cast<std::uint32_t>(chip[at + 169]) << 8 | chip[at + 33];
+}
+
+// Whether the record at `start` of `chip`, its block descrambled from
+// `state` (left after it), is consistent with the stored checksum before
+// it: the reference's plain rule, one step per byte.
+bool consistent(const bytes& chip, std::size_t start, std::uint32_t& state)
+{
+    bytes block(chip.begin() + static_cast<std::ptrdiff_t>(start),
+                chip.begin() + static_cast<std::ptrdiff_t>(start + test::block_bytes));
+    test::reference_scramble(block, state);
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < block.size(); i += 2)
+        sum = static_cast<std::uint16_t>(sum + block[i] + 256 * block[i + 1]);
+    const auto stored = [&](std::size_t s) {
+        return static_cast<std::uint16_t>(chip[s + test::block_bytes] | chip[s + test::block_bytes + 1] << 8);
+    };
+    return static_cast<std::uint16_t>(stored(start) - stored(start - record)) == sum;
+}
+
+struct planted {
+    std::size_t offset;
+    std::size_t records;
+    follows after;
+    std::size_t after_bytes;
+};
+
+struct chip_case {
+    bytes chip;
+    std::vector<planted> images;
+};
+
+// A chip of other bytes and erased flash holding 0 to 3 images at random
+// offsets, some with damaged records (never one of the first three; the
+// last one at times), and "KOLV"s that start nothing: one inside other
+// bytes, a header before erased flash, a header whose records are shifted
+// by a byte.
+chip_case make_chip(std::uint32_t trial)
+{
+    std::mt19937 rng(trial);
+    const auto pick = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+    const std::uint8_t blank = pick(0, 3) != 0 ? 0xFF : 0x00;
+    chip_case c;
+    bytes& chip = c.chip;
+    const auto add = [&](const bytes& b) { chip.insert(chip.end(), b.begin(), b.end()); };
+    const auto other = [&](std::size_t n) {
+        bytes b = test::random_bytes(n, static_cast<std::uint32_t>(rng()));
+        if (n > 8 && pick(0, 1) == 0)
+            std::copy_n("KOLV", 4, b.begin() + static_cast<std::ptrdiff_t>(pick(0, n - 4)));
+        add(b);
+    };
+    const auto decoy = [&] {
+        const bytes h = test::make_header(static_cast<std::uint32_t>(rng()));
+        if (pick(0, 1) == 0) {
+            add(h);
+            add(bytes(record + pick(0, 3 * record), blank));
+        } else {
+            const bytes image = test::make_image(h, test::random_bytes(8 * test::block_bytes, static_cast<std::uint32_t>(rng())));
+            add(test::first(image, header));
+            add(bytes(1, 0x5A));
+            add(bytes(image.begin() + header, image.end()));
+            add(bytes(record, blank));
+        }
+    };
+
+    if (pick(0, 2) != 0)
+        other(pick(1, 200000));
+    if (pick(0, 3) == 0)
+        decoy();
+    const std::size_t count = pick(0, 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = pick(1, 40);
+        const auto seed = static_cast<std::uint32_t>(rng());
+        const bytes h = pick(0, 1) == 0 ? test::make_header(seed) : test::random_header(seed, static_cast<std::uint32_t>(rng()));
+        bytes image = test::make_image(h, test::random_bytes(n * test::block_bytes, static_cast<std::uint32_t>(rng())));
+        if (n >= 5) {
+            for (std::size_t d = pick(0, 3); d > 0; --d) {
+                const std::size_t k = pick(3, n - 1);
+                image[header + k * record + pick(0, record - 1)] ^= static_cast<std::uint8_t>(1U << pick(0, 7));
+            }
+        }
+        c.images.push_back({chip.size(), n, follows::nothing, 0});
+        add(image);
+        const bool last = i + 1 == count;
+        // What follows: the next image directly, erased flash (then other
+        // bytes, the next image or the end), or the end.
+        const std::size_t choice = pick(last ? 1 : 0, 3);
+        if (choice == 0 && n >= 2) {
+            c.images.back().after = follows::next_image;
+            continue;
+        }
+        if (last && choice == 3)
+            continue;
+        const std::size_t pad = record + pick(0, 20 * record);
+        const std::size_t before = chip.size();
+        add(bytes(pad, blank));
+        c.images.back().after = follows::erased;
+        if (last ? pick(0, 1) == 0 : choice == 2) {
+            other(pick(1, 100000));
+            if (pick(0, 3) == 0)
+                decoy();
+            if (last)
+                c.images.back().after = follows::other;
+        }
+        if (last)
+            c.images.back().after_bytes = chip.size() - before;
+        else if (c.images.back().after == follows::erased)
+            c.images.back().after_bytes = chip.size() - before;
+    }
+    // Bytes after the last image up to the next, as found.
+    for (std::size_t i = 0; i + 1 < c.images.size(); ++i) {
+        auto& p = c.images[i];
+        p.after_bytes = c.images[i + 1].offset - (p.offset + header + p.records * record);
+        if (p.after_bytes > 0) {
+            const bool all_blank = std::all_of(chip.begin() + static_cast<std::ptrdiff_t>(c.images[i + 1].offset - p.after_bytes),
+                                               chip.begin() + static_cast<std::ptrdiff_t>(c.images[i + 1].offset),
+                                               [&](std::uint8_t b) { return b == blank; });
+            p.after = all_blank ? follows::erased : follows::other;
+        }
+    }
+    return c;
+}
+
+// Whether some record on an image's grid after its erased flash, before the
+// next image or the end, is consistent by chance and no erased flash: the
+// image would then rightly reach on to it, which these trials leave out.
+bool chance_record(const chip_case& c, std::size_t i)
+{
+    const planted& p = c.images[i];
+    const std::size_t stop = i + 1 < c.images.size() ? c.images[i + 1].offset : c.chip.size();
+    std::uint32_t state = seed_of(c.chip, p.offset);
+    for (std::size_t k = 0; k <= p.records; ++k)
+        for (std::size_t j = 0; j < test::block_bytes; ++j)
+            state = test::reference_step(state);
+    for (std::size_t k = p.records + 1; p.offset + header + (k + 1) * record <= stop; ++k) {
+        const std::size_t start = p.offset + header + k * record;
+        const auto from = c.chip.begin() + static_cast<std::ptrdiff_t>(start);
+        const bool blank = std::all_of(from, from + record, [&](std::uint8_t b) { return b == *from; }) && (*from == 0 || *from == 0xFF);
+        if (consistent(c.chip, start, state) && !blank)
+            return true;
+    }
+    return false;
+}
+
+TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
+{
+    std::size_t trials = 0, images = 0, left_out = 0;
+    for (std::uint32_t trial = 1; trials < 300; ++trial) {
+        const chip_case c = make_chip(trial);
+        bool chance = false;
+        for (std::size_t i = 0; i < c.images.size(); ++i)
+            chance = chance || chance_record(c, i);
+        if (chance) {
+            ++left_out;
+            continue;
+        }
+        ++trials;
+        std::FILE* f = test::reading(c.chip);
+        std::vector<rom::search::found_image> found;
+        ASSERT_TRUE(rom::search::find_images(f, found));
+        std::fclose(f);
+        ASSERT_EQ(found.size(), c.images.size()) << "trial " << trial;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const planted& p = c.images[i];
+            SCOPED_TRACE("trial " + std::to_string(trial) + ", image " + std::to_string(i));
+            EXPECT_EQ(found[i].offset, p.offset);
+            EXPECT_EQ(found[i].records, p.records);
+            EXPECT_EQ(found[i].seed, seed_of(c.chip, p.offset));
+            EXPECT_EQ(found[i].after, p.after);
+            EXPECT_EQ(found[i].after_bytes, p.after_bytes);
+        }
+        images += found.size();
+
+        // Where rominfo and romrepair take the image.
+        f = test::reading(c.chip);
+        rom::search::image_place place;
+        ASSERT_TRUE(rom::search::locate_image(f, place));
+        std::fclose(f);
+        const bool magic_first = c.chip.size() >= 4 && std::equal(c.chip.begin(), c.chip.begin() + 4, "KOLV");
+        if (c.chip.empty()) {
+            EXPECT_EQ(place.how, rom::search::image_place::at_start);  // the null device: no file to search
+        } else if (c.images.empty() && !magic_first) {
+            EXPECT_EQ(place.how, rom::search::image_place::none_found) << "trial " << trial;
+        } else if (magic_first) {
+            // A header at byte 0 is taken there, whatever follows it.
+            EXPECT_EQ(place.how, rom::search::image_place::at_start) << "trial " << trial;
+        } else {
+            EXPECT_EQ(place.how, rom::search::image_place::inside) << "trial " << trial;
+            EXPECT_EQ(place.offset, c.images[0].offset);
+            EXPECT_EQ(place.length, header + c.images[0].records * record);
+            EXPECT_EQ(place.images, c.images.size());
+        }
+    }
+    EXPECT_GT(images, 300U);
+    EXPECT_LT(left_out, 10U);
+}
+
+}  // namespace

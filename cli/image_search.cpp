@@ -259,8 +259,8 @@ bool locate_image(std::FILE* file, image_place& place)
         place.how = images.empty() ? image_place::none_found : image_place::inside;
         if (!images.empty()) {
             place.offset = images.front().offset;
-            place.length = images.front().size();
             place.images = images.size();
+            place.image = images.front();
         }
     }
     return seek_to(file, place.offset);

@@ -72,8 +72,8 @@ struct image_place {
         none_found,  // no image anywhere: byte 0, judged as an image there
     } how = at_start;
     std::uint64_t offset = 0;
-    std::uint64_t length = 0;  // for `inside`: the bytes of the image
     std::size_t images = 0;    // for `inside`: the images found in the file
+    found_image image;         // for `inside`: the first of them, which is taken
 };
 
 // Where the image of `file` (read from its start) is: byte 0 when its

@@ -50,11 +50,17 @@ std::string printable(const std::uint8_t* bytes, std::size_t count)
     return text;
 }
 
-bool inspect_image(std::FILE* image, image_report& report)
+bool inspect_image(std::FILE* image, image_report& report, std::uint64_t length)
 {
     report = image_report{};
+    // Reads the next bytes, no more than `length` in all.
+    const auto read_batch = [&](std::span<std::uint8_t> into) {
+        const cli::batch_read read = cli::read_batch(image, into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), length))));
+        length -= read.got;
+        return read;
+    };
     std::array<std::uint8_t, header_size> header{};
-    const cli::batch_read head = cli::read_batch(image, header);
+    const cli::batch_read head = read_batch(header);
     if (head.failed) {
         errno = head.error;
         return false;
@@ -77,7 +83,7 @@ bool inspect_image(std::FILE* image, image_report& report)
     decode_position at{report.seed};
     damage::record_scan scan;
     for (bool more = true; more;) {
-        const cli::batch_read read = cli::read_batch(image, records);
+        const cli::batch_read read = read_batch(records);
         if (read.failed) {
             errno = read.error;
             return false;

@@ -24,6 +24,7 @@ std::uint64_t image_offset(std::uint64_t record);
 std::uint64_t firmware_offset(std::uint64_t record);
 
 struct image_report {
+    std::uint64_t chip_offset = 0;    // where the header is in the file: 0 but for an image found inside a chip read
     std::uint64_t header_bytes = 0;   // read of the 256-byte header
     bool magic_ok = false;
     std::string magic_text;           // bytes 0-3 as read, shown as header text is
@@ -58,9 +59,10 @@ struct image_report {
     }
 };
 
-// Reads `image` to its end, once, in constant memory but for the places
-// where the records' errors change. False, with errno, when reading failed.
-bool inspect_image(std::FILE* image, image_report& report);
+// Reads `image` from where it stands, `length` bytes of it or to its end,
+// once, in constant memory but for the places where the records' errors
+// change. False, with errno, when reading failed.
+bool inspect_image(std::FILE* image, image_report& report, std::uint64_t length = UINT64_MAX);
 
 // Calls `list` for each damaged record of `report`, in order, worked out
 // again from its changes: the list itself is never held.

@@ -1,11 +1,15 @@
-// rominfo [--json] imagefile...
+// rominfo [--json] [--layout FILE] [--mapfile FILE] imagefile...
+// rominfo --scan [--json] file...
 //
 // Reports what each image is and whether it is sound: its header, its
 // records, every damaged record with where it lies, an erased tail, and what
-// romdecode would make of it. Writes nothing but the report (standard
-// output) and errors (standard error). Exit status: 0 when every image is
-// intact, 1 when any is damaged, cut short or no image, 2 for a usage error,
-// a file that could not be read, or a report that could not be written.
+// romdecode would make of it. An image inside a whole-chip read is found and
+// judged where it is; --scan lists every image a file holds. Writes nothing
+// but the report (standard output), errors (standard error), and the files
+// --layout and --mapfile name: what to read of the chip again. Exit status:
+// 0 when every image is intact (--scan: every file holds an image), 1 when
+// any is damaged, cut short or no image, 2 for a usage error, a file that
+// could not be read or written, or a report that could not be written.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -24,13 +28,25 @@
 
 #include "cli/input_file.hpp"
 #include "cli/messages.hpp"
+#include "cli/image_search.hpp"
 #include "cli/names.hpp"
+#include "cli/platform.hpp"
+#include "cli/reread_plan.hpp"
 #include "codec/image_codec.hpp"
 #include "rominfo/image_report.hpp"
 
 namespace {
 
 using rom::info::image_report;
+using rom::search::image_place;
+
+struct options {
+    bool json = false;
+    bool scan = false;
+    std::string layout;
+    std::string mapfile;
+    std::vector<std::string> files;
+};
 
 enum exit_status { all_intact = 0, not_intact = 1, trouble = 2 };
 
@@ -127,9 +143,26 @@ std::string line(const char* format, auto... values)
 
 using ull = unsigned long long;
 
-bool print_human(const std::string& file, const image_report& r)
+std::string at_byte(std::uint64_t offset)
+{
+    return line("byte %llu (0x%08llX)", static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset));
+}
+
+std::string after_text(const rom::search::found_image& image)
+{
+    if (image.after_bytes == 0)
+        return image.after == rom::search::follows::next_image ? "the next image follows at once" : "the file ends with it";
+    return std::string(rom::search::follows_name(image.after)) + " follows (" + count_of(image.after_bytes, "byte") + ")";
+}
+
+bool print_human(const std::string& file, const image_report& r, const image_place& place)
 {
     put(shown_name(file) + "\n");
+    if (place.how == image_place::inside)
+        put("  found at   " + at_byte(place.offset) + " of the file, " + count_of(place.image.size(), "byte") + " long; " +
+            after_text(place.image) +
+            (place.images > 1 ? "; " + std::to_string(place.images) + " images in the file (rominfo --scan lists them)" : "") +
+            "\n");
     put("  magic      \"" + r.magic_text + "\", " + (r.magic_ok ? "right" : "wrong (should be \"KOLV\")") + "\n");
     put("  header     \"" + r.header_text + "\"\n");
     put(std::string("  header by  ") + (r.encoder_header ? "romencode" : "another tool") + "\n");
@@ -145,9 +178,12 @@ bool print_human(const std::string& file, const image_report& r)
             if (shown++ >= listed_damage)
                 return;
             const std::string kind = (d.certain ? "" : "possibly ") + std::string(rom::damage::part_name(d.kind));
-            put(line("             record %-6llu %-26s image offset %-12llu firmware offset %llu\n",
+            put(line("             record %-6llu %-26s image offset %-12llu firmware offset %llu",
                      static_cast<ull>(d.record), kind.c_str(), static_cast<ull>(rom::info::image_offset(d.record)),
-                     static_cast<ull>(rom::info::firmware_offset(d.record))));
+                     static_cast<ull>(rom::info::firmware_offset(d.record))) +
+                (r.chip_offset == 0 ? std::string()
+                                    : line("  chip offset %llu", static_cast<ull>(r.chip_offset + rom::info::image_offset(d.record)))) +
+                "\n");
         });
         if (r.damaged > listed_damage)
             put("             and " + std::to_string(r.damaged - listed_damage) + " more\n");
@@ -170,7 +206,7 @@ std::string json_value(const nlohmann::ordered_json& value)
 // One object per image, the damaged records written one by one.
 bool print_json(const std::string& file, const image_report& r)
 {
-    put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"magic_ok\":" + json_value(r.magic_ok) + ",\"header_text\":" + json_value(r.header_text) +
+    put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"chip_offset\":" + json_value(r.chip_offset) + ",\"magic_ok\":" + json_value(r.magic_ok) + ",\"header_text\":" + json_value(r.header_text) +
         ",\"encoder_header\":" + json_value(r.encoder_header) + ",\"seed\":" + json_value(r.seed) +
         ",\"records\":" + json_value(r.records) + ",\"trailing_bytes\":" + json_value(r.trailing_bytes) + ",\"damaged\":[");
     bool first = true;
@@ -179,7 +215,8 @@ bool print_json(const std::string& file, const image_report& r)
                                                {"kind", rom::damage::part_name(d.kind)},
                                                {"certain", d.certain},
                                                {"image_offset", rom::info::image_offset(d.record)},
-                                               {"firmware_offset", rom::info::firmware_offset(d.record)}};
+                                               {"firmware_offset", rom::info::firmware_offset(d.record)},
+                                               {"chip_offset", r.chip_offset + rom::info::image_offset(d.record)}};
         put((first ? "" : ",") + json_value(record));
         first = false;
     });
@@ -189,33 +226,127 @@ bool print_json(const std::string& file, const image_report& r)
                "}\n");
 }
 
-// Inspects one file ("-": standard input); false, with the error's text,
-// when it could not be opened or read.
-bool inspect(const std::string& file, image_report& report, std::string& error)
+// Opens one file ("-": standard input); nullptr, with the error's text,
+// when it cannot be.
+std::FILE* open_file(const std::string& file, std::string& error)
 {
-    std::FILE* image = stdin;
-    if (file == "-") {
-        if (rom::cli::standard_stream_closed(0)) {
-            error = "standard input is closed";
-            return false;
-        }
+    if (file != "-") {
+        std::FILE* f = rom::cli::open_input(file.c_str());
+        if (f == nullptr)
+            error = std::strerror(errno);
+        return f;
+    }
+    if (rom::cli::standard_stream_closed(0)) {
+        error = "standard input is closed";
+        return nullptr;
+    }
 #ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    } else {
-        image = rom::cli::open_input(file.c_str());
-    }
-    bool ok = image != nullptr;
-    if (ok) {
-        std::setvbuf(image, nullptr, _IONBF, 0);  // records are read a batch at a time
-        ok = rom::info::inspect_image(image, report);
-    }
+    std::setvbuf(stdin, nullptr, _IONBF, 0);  // records are read a batch at a time
+    return stdin;
+}
+
+void close_file(std::FILE* f)
+{
+    if (f != stdin)
+        std::fclose(f);
+}
+
+// Inspects one file, the image where it is in it; false, with the error's
+// text, when it could not be opened or read.
+bool inspect(const std::string& file, image_report& report, image_place& place, std::string& error)
+{
+    std::FILE* image = open_file(file, error);
+    if (image == nullptr)
+        return false;
+    bool ok = rom::search::locate_image(image, place) &&
+              rom::info::inspect_image(image, report, place.how == image_place::inside ? place.image.size() : UINT64_MAX);
     const int read_error = errno;
-    if (image != nullptr && image != stdin)
-        std::fclose(image);
+    report.chip_offset = place.offset;
+    close_file(image);
     if (!ok)
         error = std::strerror(read_error);
     return ok;
+}
+
+// Lists the images in one file; false, with the error's text, when it
+// could not be opened or read.
+bool scan(const std::string& file, std::vector<rom::search::found_image>& images, std::string& error)
+{
+    std::FILE* f = open_file(file, error);
+    if (f == nullptr)
+        return false;
+    const bool ok = rom::search::find_images(f, images);
+    const int read_error = errno;
+    close_file(f);
+    if (!ok)
+        error = std::strerror(read_error);
+    return ok;
+}
+
+bool print_scan(const std::string& file, const std::vector<rom::search::found_image>& images, bool json)
+{
+    if (json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& image : images)
+            list.push_back({{"offset", image.offset},
+                            {"records", image.records},
+                            {"end", image.end()},
+                            {"seed", image.seed},
+                            {"follows", rom::search::follows_name(image.after)},
+                            {"follows_bytes", image.after_bytes}});
+        return put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"images\":" + json_value(list) + "}\n");
+    }
+    put(shown_name(file) + ": " + (images.empty() ? "no image: no header \"KOLV\" followed by consistent records"
+                                                  : count_of(images.size(), "image")) + "\n");
+    for (const auto& image : images)
+        put("  at " + at_byte(image.offset) + ": " + count_of(image.records, "record") +
+            line(", seed 0x%08X, ends at ", static_cast<unsigned>(image.seed)) + at_byte(image.end()) + "; " +
+            after_text(image) + "\n");
+    return output_error == 0;
+}
+
+// Writes what to read again of the image in `file`: its listed records
+// (and its header, with a wrong magic) as a flashrom layout and a GNU
+// ddrescue map. False, after a message, where a file could not be written.
+bool write_plans(const options& o, const std::string& file, const image_report& r)
+{
+    if (o.layout.empty() && o.mapfile.empty())
+        return true;
+    if (r.not_an_image()) {
+        std::fprintf(stderr, "rominfo: %s holds no image: nothing to read again is written\n", shown_name(file).c_str());
+        return true;
+    }
+    std::vector<std::uint64_t> listed;
+    rom::info::list_damaged(r, [&](const rom::damage::listed_record& d) { listed.push_back(d.record); });
+    const auto areas = rom::plan::image_areas(r.chip_offset, r.records - r.erased_records, !r.magic_ok, listed);
+    std::string error;
+    if ((!o.layout.empty() && !rom::plan::write_file(o.layout, rom::plan::layout_text(areas), error)) ||
+        (!o.mapfile.empty() &&
+         !rom::plan::write_file(o.mapfile, rom::plan::map_text(areas, std::string("rominfo (romtools) ") + ROMTOOLS_VERSION), error))) {
+        std::fprintf(stderr, "rominfo: %s\n", error.c_str());
+        return false;
+    }
+    if (!o.json && !o.layout.empty()) {
+        const std::string includes = rom::plan::include_options(areas);
+        put(includes.empty() ? "  re-read    nothing: " + shown_name(o.layout) + " is empty\n"
+                             : "  re-read    flashrom -p PROGRAMMER -l " + shown_name(o.layout) + includes + " -r reread.bin\n");
+    }
+    return true;
+}
+
+// Whether `plan` names the file `image` (through any link).
+bool is_the_image(const std::string& plan, const std::string& image)
+{
+    if (image == "-")
+        return false;
+    std::FILE* f = rom::cli::open_input(image.c_str());
+    if (f == nullptr)
+        return false;  // the image's own error comes when it is read
+    const bool same = rom::cli::platform::same_file(fileno(f), plan.c_str(), false);
+    std::fclose(f);
+    return same;
 }
 
 int cannot_write()
@@ -225,15 +356,18 @@ int cannot_write()
 }
 
 // The options, or the status to exit with at once.
-std::optional<int> parse(int argc, char** argv, bool& json, std::vector<std::string>& files)
+std::optional<int> parse(int argc, char** argv, options& o)
 {
     CLI::App app{"Reports what each ROM image is and finds every damaged record.", "rominfo"};
     app.allow_windows_style_options(false);  // on Windows too, /path is a file, not an option
     app.allow_extras();                      // to name an unknown option ourselves
     const std::string version = std::string("rominfo (romtools) ") + ROMTOOLS_VERSION;
     app.set_version_flag("--version", version);
-    app.add_flag("--json", json, "one JSON object per image, one per line")->disable_flag_override();
-    app.add_option("imagefile", files, "the images to inspect; - reads standard input")->required();
+    app.add_flag("--json", o.json, "one JSON object per image, one per line")->disable_flag_override();
+    app.add_flag("--scan", o.scan, "list every image each file holds (a whole-chip read)")->disable_flag_override();
+    app.add_option("--layout", o.layout, "write a flashrom layout of the damaged records (one image)");
+    app.add_option("--mapfile", o.mapfile, "write a GNU ddrescue map of the image, damaged records bad (one image)");
+    app.add_option("imagefile", o.files, "the images to inspect; - reads standard input")->required();
     const auto unknown_option = [&]() -> std::optional<std::string> {
         for (const auto& extra : app.remaining())
             if (extra.size() > 1 && extra[0] == '-' && extra != "--")
@@ -250,12 +384,21 @@ std::optional<int> parse(int argc, char** argv, bool& json, std::vector<std::str
         put(version + "\n");
         return finish_output() ? all_intact : cannot_write();
     } catch (const CLI::ArgumentMismatch& e) {
-        message = std::string(e.what()).starts_with("json") ? "--json takes no value" : e.what();
+        const std::string what = e.what();
+        message = what.starts_with("json") ? "--json takes no value" : what.starts_with("scan") ? "--scan takes no value" : what;
     } catch (const CLI::ParseError& e) {
         message = e.what();
     }
     if (const auto option = unknown_option())
         message = "unknown option '" + *option + "'";
+    const bool plans = app.count("--layout") + app.count("--mapfile") > 0;
+    if (message.empty() && plans && (o.scan || o.files.size() != 1))
+        message = o.scan ? "--layout and --mapfile are for one image, not with --scan"
+                         : "--layout and --mapfile are for one image: name one file";
+    if (message.empty() && plans && ((app.count("--layout") > 0 && o.layout.empty()) || (app.count("--mapfile") > 0 && o.mapfile.empty())))
+        message = "--layout and --mapfile need a file name";
+    if (message.empty() && !o.layout.empty() && o.layout == o.mapfile)
+        message = "--layout and --mapfile name the same file";
     if (message.empty())
         return std::nullopt;
     std::fprintf(stderr, "rominfo: %s (rominfo --help shows the usage)\n", message.c_str());
@@ -272,35 +415,61 @@ int main(int argc, char** argv)
         return trouble;
     }
 
-    bool json = false;
-    std::vector<std::string> files;
-    if (const auto status = parse(argc, argv, json, files))
+    options o;
+    if (const auto status = parse(argc, argv, o))
         return *status;
 
-    if (std::count(files.begin(), files.end(), "-") > 1) {
+    if (std::count(o.files.begin(), o.files.end(), "-") > 1) {
         std::fprintf(stderr, "rominfo: standard input (-) can be read only once\n");
         return trouble;
     }
+    // The plans are never written over the image they are made of.
+    for (const std::string* plan : {&o.layout, &o.mapfile})
+        if (!plan->empty() && is_the_image(*plan, o.files[0])) {
+            std::fprintf(stderr, "rominfo: %s is the image %s: it is never written over\n", shown_name(*plan).c_str(),
+                         shown_name(o.files[0]).c_str());
+            return trouble;
+        }
 
     exit_status status = all_intact;
     bool first = true;
-    for (const auto& file : files) {
-        image_report report;
+    for (const auto& file : o.files) {
         std::string error;
-        if (!inspect(file, report, error)) {
+        if (o.scan) {
+            std::vector<rom::search::found_image> images;
+            if (!scan(file, images, error)) {
+                std::fprintf(stderr, "rominfo: %s: %s\n", shown_name(file).c_str(), error.c_str());
+                status = trouble;
+                if (o.json && !put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"error\":" + json_value(error) + "}\n"))
+                    break;
+                continue;
+            }
+            if (!print_scan(file, images, o.json))
+                break;
+            if (images.empty() && status == all_intact)
+                status = not_intact;
+            continue;
+        }
+        image_report report;
+        image_place place;
+        if (!inspect(file, report, place, error)) {
             std::fprintf(stderr, "rominfo: %s: %s\n", shown_name(file).c_str(), error.c_str());
             status = trouble;
-            if (json && !put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"error\":" + json_value(error) + "}\n"))
+            if (o.json && !put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"error\":" + json_value(error) + "}\n"))
                 break;
             continue;
         }
-        if (!json && !first)
+        if (!o.json && !first)
             put("\n");
-        if (!(json ? print_json(file, report) : print_human(file, report)))
+        if (!(o.json ? print_json(file, report) : print_human(file, report, place)))
             break;
         first = false;
         if (!report.intact() && status == all_intact)
             status = not_intact;
+        if (!write_plans(o, file, report)) {
+            status = trouble;
+            break;
+        }
     }
     if (!finish_output())
         return cannot_write();

@@ -211,7 +211,7 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
         } else {
             EXPECT_EQ(place.how, rom::search::image_place::inside) << "trial " << trial;
             EXPECT_EQ(place.offset, c.images[0].offset);
-            EXPECT_EQ(place.length, header + c.images[0].records * record);
+            EXPECT_EQ(place.image.size(), header + c.images[0].records * record);
             EXPECT_EQ(place.images, c.images.size());
         }
     }

@@ -92,6 +92,7 @@ struct expected_report {
     std::optional<int> decoder_block{};
     std::string verdict = "intact";
     bool not_an_image = false;
+    std::size_t chip_offset = 0;  // where the header is in the file
 };
 
 std::string plural(std::size_t n, const std::string& thing)
@@ -138,9 +139,10 @@ std::string json(const std::string& file, const expected_report& e)
         damaged += "{\"record\":" + std::to_string(d.record) + ",\"kind\":\"" + d.kind +
                    "\",\"certain\":" + (d.certain ? "true" : "false") +
                    ",\"image_offset\":" + std::to_string(256 + 4098 * d.record) +
-                   ",\"firmware_offset\":" + std::to_string(4096 * d.record) + "}";
+                   ",\"firmware_offset\":" + std::to_string(4096 * d.record) +
+                   ",\"chip_offset\":" + std::to_string(e.chip_offset + 256 + 4098 * d.record) + "}";
     }
-    return "{\"file\":" + json_string(file) + ",\"magic_ok\":" + (e.magic_ok ? "true" : "false") +
+    return "{\"file\":" + json_string(file) + ",\"chip_offset\":" + std::to_string(e.chip_offset) + ",\"magic_ok\":" + (e.magic_ok ? "true" : "false") +
            ",\"header_text\":" + json_string(e.header) + ",\"encoder_header\":" +
            (e.encoder_header ? "true" : "false") + ",\"seed\":" + std::to_string(e.seed) +
            ",\"records\":" + std::to_string(e.records) + ",\"trailing_bytes\":" + std::to_string(e.trailing) +

@@ -1,0 +1,42 @@
+// What to read again of a chip, for the tools people use beside ours: a
+// flashrom layout naming the parts of an image that failed, and a GNU
+// ddrescue map of the whole image, good and bad, that ddrescuelog and
+// viewers of such maps read.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rom::plan {
+
+// A part of an image on the chip: its header, or a run of records that are
+// all good or all bad.
+struct area {
+    std::uint64_t start;  // chip offset
+    std::uint64_t size;
+    bool bad;
+    std::string name;     // "header", "record_7", "records_7_9"
+};
+
+// The areas of the image whose header is at chip offset `offset`, header
+// first, then records 0 ... records - 1 (and any bad record past them),
+// each run of good or of bad records one area. `bad` is sorted.
+std::vector<area> image_areas(std::uint64_t offset, std::uint64_t records, bool header_bad,
+                              std::span<const std::uint64_t> bad);
+
+// A flashrom layout: "0xSTART:0xEND NAME" for each bad area, inclusive.
+std::string layout_text(std::span<const area> areas);
+
+// The bad areas' names, as flashrom's -i options take them: " -i NAME...".
+std::string include_options(std::span<const area> areas);
+
+// A GNU ddrescue map file of the areas: "+" for good, "-" for bad.
+std::string map_text(std::span<const area> areas, const std::string& made_by);
+
+// Writes `text` to `path` in place of what is there (a regular file only),
+// whole or not at all. False, with `error` telling why.
+bool write_file(const std::string& path, const std::string& text, std::string& error);
+
+}  // namespace rom::plan

@@ -240,8 +240,10 @@ bool seek_to(std::FILE* file, std::uint64_t offset)
 bool locate_image(std::FILE* file, image_place& place)
 {
     place = image_place{};
-    if (cli::platform::may_wait(file))
+    if (cli::platform::may_wait(file)) {
+        place.how = image_place::not_searched;
         return true;
+    }
     static std::array<std::uint8_t, probe_bytes> start;
     const cli::batch_read read = cli::read_batch(file, start);
     if (read.failed) {

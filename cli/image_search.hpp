@@ -67,9 +67,10 @@ bool find_images(std::FILE* file, std::vector<found_image>& images);
 // Where the image of a file is.
 struct image_place {
     enum kind {
-        at_start,    // byte 0 starts an image, or the file cannot be searched (a pipe)
-        inside,      // found inside the file, byte 0 starting none
-        none_found,  // no image anywhere: byte 0, judged as an image there
+        at_start,      // byte 0 starts an image
+        inside,        // found inside the file, byte 0 starting none
+        none_found,    // no image anywhere: byte 0, judged as an image there
+        not_searched,  // a stream that cannot be read twice (a pipe): byte 0, unread
     } how = at_start;
     std::uint64_t offset = 0;
     std::size_t images = 0;    // for `inside`: the images found in the file
@@ -79,7 +80,7 @@ struct image_place {
 // Where the image of `file` (read from its start) is: byte 0 when its
 // header has the magic or its first records hold two sound ones; else the
 // first image found in it; else byte 0. Leaves `file` at the image's start.
-// A file that cannot be searched (a pipe) is taken at byte 0 unread. False,
+// A stream that cannot be searched (a pipe) is taken at byte 0 unread. False,
 // with errno, when reading or seeking failed.
 bool locate_image(std::FILE* file, image_place& place);
 

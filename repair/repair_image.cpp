@@ -296,7 +296,7 @@ struct sink {
 struct decider {
     repair_result& result;
     sink& output;
-    dump_set with_header;  // the dumps that hold a whole header
+    dump_set with_header;  // the dumps that hold a whole header and are read whole
     std::uint16_t chain = 0;
     bool chain_ambiguous = false;  // the next record verifies under more than one checksum the dumps hold
     bool seed_in_doubt = false;    // record 0 decodes otherwise under another seed the records verify under
@@ -346,7 +346,7 @@ struct decider {
             if (off != 0)
                 return false;
             const candidate& c = r.candidates[static_cast<std::size_t>(r.whole)];
-            const bool all = c.dumps == with_header && r.holders == with_header;
+            const bool all = (c.dumps & with_header) == with_header && r.holders == c.dumps;
             record(r, all ? decision::agreed : decision::taken, c.dumps, c.bytes);
             return true;
         }
@@ -361,7 +361,7 @@ struct decider {
         const dump_set voters = r.voters;
         for (const candidate& c : r.view())
             if (!c.erased && std::memcmp(c.bytes, made.data(), record_size) == 0) {
-                const bool all = c.dumps == with_header && r.holders == with_header;
+                const bool all = (c.dumps & with_header) == with_header && r.holders == c.dumps;
                 record(r, all ? decision::agreed : decision::taken, c.dumps, made.data());
                 return true;
             }
@@ -468,7 +468,7 @@ std::uint32_t erased_record(const erased_run& run, std::uint64_t index, std::uin
 // shows whether it is the last, and the erased ones after it until a
 // record that is not erased shows they are no tail.
 struct reader {
-    std::span<std::FILE* const> dumps;
+    std::size_t dumps;
     decider& decide;
     std::uint32_t state = 0;                            // at the next record to read
     std::array<std::uint16_t, max_dumps> last_stored{}; // each dump's checksum before the next record
@@ -596,7 +596,7 @@ struct reader {
     // each one's own checksum before them, and those alike among them.
     void count_agreement(const record_at& r)
     {
-        if (dumps.size() < 2)
+        if (dumps < 2)
             return;
         dump_set sound = 0;
         std::array<std::size_t, max_dumps> which{};
@@ -768,6 +768,14 @@ const char* decision_name(decision how)
 
 repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
 {
+    std::vector<dump_input> inputs;
+    for (std::FILE* f : dumps)
+        inputs.push_back({f});
+    return repair_dumps(std::span<const dump_input>(inputs), out);
+}
+
+repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
+{
     repair_result result;
     result.dumps.resize(dumps.size());
     const std::size_t n = std::min(dumps.size(), max_dumps);
@@ -776,11 +784,23 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     for (auto& row : matching)
         row.fill(0);
 
-    // Headers.
-    std::vector<std::size_t> whole;
+    // Each dump read up to its length.
+    std::array<std::uint64_t, max_dumps> left{};
+    for (std::size_t d = 0; d < n; ++d)
+        left[d] = dumps[d].length;
+    const auto read_batch = [&](std::size_t d, std::span<std::uint8_t> into) {
+        const cli::batch_read read =
+            cli::read_batch(dumps[d].stream, into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left[d]))));
+        left[d] -= read.got;
+        return read;
+    };
+
+    // Headers: those of erased flash in reads of some regions only were
+    // not read, and do not vote.
+    std::vector<std::size_t> whole, voting;
     std::array<bool, max_dumps> ended{};
     for (std::size_t d = 0; d < n; ++d) {
-        const cli::batch_read read = cli::read_batch(dumps[d], headers[d]);
+        const cli::batch_read read = read_batch(d, headers[d]);
         if (read.failed) {
             result.status = outcome::read_failed;
             result.failed_dump = d;
@@ -790,6 +810,11 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
         result.dumps[d].whole_header = read.got == header_size;
         if (read.got == header_size)
             whole.push_back(d);
+        if (read.got == header_size && !(dumps[d].partial && damage::looks_erased(headers[d]))) {
+            voting.push_back(d);
+        } else if (read.got == header_size) {
+            result.dumps[d].header_unread = true;
+        }
         else
             result.dumps[d].trailing = read.got;
         ended[d] = read.got < header_size;
@@ -797,6 +822,11 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     if (whole.empty()) {
         result.status = outcome::no_header;
         return result;
+    }
+    if (voting.empty()) {
+        voting = whole;
+        for (std::size_t d : whole)
+            result.dumps[d].header_unread = false;
     }
 
     // The first batch of each; bytes after the last whole record of a dump
@@ -809,7 +839,7 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
             got[d] = 0;
             if (ended[d])
                 continue;
-            const cli::batch_read read = cli::read_batch(dumps[d], batches[d]);
+            const cli::batch_read read = read_batch(d, batches[d]);
             if (read.failed) {
                 result.status = outcome::read_failed;
                 result.failed_dump = d;
@@ -833,12 +863,12 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     // The header: each byte as a strict majority holds it. The seed: the
     // voted one, unless the records are consistent under another that the
     // dumps' seed bytes offer (with one dump, one seed byte changed).
-    header_bytes header = vote_header(whole, result.header_unverified);
+    header_bytes header = vote_header(voting, result.header_unverified);
     const auto unverified = [&](std::size_t p) {
         return std::find(result.header_unverified.begin(), result.header_unverified.end(), p) != result.header_unverified.end();
     };
     std::vector<std::uint32_t> own_seeds;
-    for (std::size_t d : whole) {
+    for (std::size_t d : voting) {
         const std::uint32_t s = seed_from_header(headers[d]);
         if (std::find(own_seeds.begin(), own_seeds.end(), s) == own_seeds.end())
             own_seeds.push_back(s);
@@ -856,7 +886,7 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
         // One of many seeds verifies a record by chance now and then: one
         // not voted needs two. The register soon forgets some seed bits, so
         // other seeds may do as well: their bytes stay unverified.
-        for (std::uint32_t s : seeds_to_try(whole, voted_seed)) {
+        for (std::uint32_t s : seeds_to_try(voting, voted_seed)) {
             const std::uint64_t c = sound_records(s, whole, counts);
             if (c < 2 && !(s == voted_seed && seed_voted && c > 0))
                 continue;
@@ -876,14 +906,14 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     // is outvoted, where the rest are most dumps and hold one image.
     if (own_seeds.size() > 1) {
         apart_matrix apart{};
-        for (std::size_t a : whole)
-            for (std::size_t b : whole) {
+        for (std::size_t a : voting)
+            for (std::size_t b : voting) {
                 const std::uint32_t sa = seed_from_header(headers[a]), sb = seed_from_header(headers[b]);
                 apart[a][b] = sa != sb && sound_records(sa, a, whole_records[a]) >= 2 &&
                               sound_records(sb, b, whole_records[b]) >= 2 && sound_records(sb, a, whole_records[a]) == 0 &&
                               sound_records(sa, b, whole_records[b]) == 0;
             }
-        if (!outvote_others(apart, whole.size(), n, result)) {
+        if (!outvote_others(apart, voting.size(), n, result)) {
             result.different_seeds = true;
             result.seed_a = seed_from_header(headers[result.dump_a]);
             result.seed_b = seed_from_header(headers[result.dump_b]);
@@ -923,7 +953,7 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
         for (std::size_t p = 0; p < header_size; ++p)
             result.header_unverified[p] = p;
     }
-    for (std::size_t d : whole) {
+    for (std::size_t d : voting) {
         result.dumps[d].header_agrees = headers[d] == header;
         result.dumps[d].seed_agrees = seed_from_header(headers[d]) == result.seed;
     }
@@ -933,7 +963,7 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     check_header_bytes(header, output.check);
     dump_set with_header = 0;
     for (std::size_t d : whole)
-        with_header |= bit(d);
+        with_header |= dumps[d].partial ? 0 : bit(d);
     decider decide{result, output, with_header};
     decide.seed_in_doubt = std::any_of(tied.begin(), tied.end(), [&](std::uint32_t other) {
         std::uint32_t a = result.seed, b = other;
@@ -942,7 +972,7 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
                 return true;
         return false;
     });
-    reader feed{dumps.first(n), decide};
+    reader feed{n, decide};
     feed.state = result.seed;
 
     std::array<const std::uint8_t*, max_dumps> at{};
@@ -950,8 +980,12 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     for (std::uint64_t base = 0;; base += batch_records) {
         const std::size_t most = *std::max_element(whole_records.begin(), whole_records.begin() + static_cast<std::ptrdiff_t>(n));
         for (std::size_t k = 0; k < most; ++k) {
-            for (std::size_t d = 0; d < n; ++d)
+            for (std::size_t d = 0; d < n; ++d) {
                 at[d] = k < whole_records[d] ? batches[d].data() + k * record_size : nullptr;
+                // A region a partial read left out holds nothing.
+                if (at[d] != nullptr && dumps[d].partial && damage::is_erased(damage::record_view(at[d], record_size)))
+                    at[d] = nullptr;
+            }
             feed.add(base + k, std::span(at.data(), n));
         }
         read_records = base + most;

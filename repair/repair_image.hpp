@@ -59,6 +59,16 @@ struct dump_facts {
     std::uint64_t records = 0;   // whole records after the header
     std::uint64_t trailing = 0;  // bytes after them (all of them, for a short header)
     bool another_image = false;  // its records verify but differ from most dumps': outvoted
+    bool header_unread = false;  // a partial read's header of erased flash: it did not vote
+};
+
+// A dump and how to read it.
+struct dump_input {
+    std::FILE* stream;
+    std::uint64_t length = UINT64_MAX;  // bytes of it that are the image, from where it stands
+    // A read of some regions only, the rest left erased (0x00 or 0xFF): its
+    // records and header of erased flash were not read and hold nothing.
+    bool partial = false;
 };
 
 // A record that not every dump held alike and verified.
@@ -109,6 +119,9 @@ struct repair_result {
 // ends in step, a batch of records of each at a time, and writes the
 // repaired image to `out` (nullptr: nothing is written). Memory stays the
 // same whatever the dumps' size, but for the list of repairs.
+repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out);
+
+// The same for dumps read whole, to their ends.
 repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out);
 
 // What the decoder makes of the image in `image`, read from where it stands

@@ -1,8 +1,11 @@
-// romrepair [--json] [-o OUTPUT] [--force] [--partial] DUMP...
+// romrepair [--json] [-o OUTPUT] [--force] [--partial] [--layout FILE] [--mapfile FILE] DUMP...
 //
 // Gets an image back from several imperfect reads of it, deciding each
 // record from what the dumps hold and verifying it against the checksums.
-// Without -o it only reports what it would do. Exit status: 0 when every
+// A dump may be a whole-chip read: the image is found in it and cut out. A
+// read of some regions only (the rest erased) adds the records it holds.
+// Without -o it only reports what it would do. --layout and --mapfile
+// write what to read of the chip again. Exit status: 0 when every
 // record is verified, 1 when some record could not be recovered, 2 for a
 // usage error, a file that could not be read or written, or dumps that are
 // not of one image.
@@ -12,6 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <array>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,11 +28,13 @@
 #include <poll.h>
 #endif
 
+#include "cli/image_search.hpp"
 #include "cli/input_file.hpp"
 #include "cli/messages.hpp"
 #include "cli/names.hpp"
 #include "cli/platform.hpp"
 #include "cli/replace_file.hpp"
+#include "cli/reread_plan.hpp"
 #include "codec/image_codec.hpp"
 #include "repair/repair_image.hpp"
 
@@ -46,10 +54,15 @@ struct options {
     bool output_named = false;  // -o given, if with an empty name
     bool force = false;
     bool partial = false;
+    std::string layout;
+    std::string mapfile;
     std::vector<std::string> dumps;
     // For each dump named, the dump it is the same file as (numbered from
     // 1), or 0: a file named twice counts once.
     std::vector<std::size_t> same_as;
+    // For each dump named, where the image is in it.
+    std::vector<rom::search::image_place> places;
+    std::uint64_t chip_offset = 0;  // where the image is in the dumps that are chip reads
 };
 
 std::uint64_t image_offset(std::uint64_t record) { return rom::header_size + rom::record_size * record; }
@@ -81,10 +94,26 @@ std::vector<std::uint64_t> unrecovered(const repair_result& r)
     return records;
 }
 
-std::string how_text(const rom::repair::record_repair& repair)
+std::string at_byte(std::uint64_t offset)
 {
+    char text[64];
+    std::snprintf(text, sizeof text, "byte %llu (0x%08llX)", static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(offset));
+    return text;
+}
+
+// The parts of the image to read again, for --layout and --mapfile.
+std::vector<rom::plan::area> reread_areas(const options& o, const repair_result& r)
+{
+    const std::vector<std::uint64_t> lost = unrecovered(r);
+    return rom::plan::image_areas(o.chip_offset, r.records, !r.magic_ok || !r.header_unverified.empty(), lost);
+}
+
+std::string how_text(const options& o, const rom::repair::record_repair& repair)
+{
+    const std::string chip = o.chip_offset == 0 ? "" : ", chip offset " + std::to_string(o.chip_offset + image_offset(repair.record));
     if (repair.cut_short)
-        return "unresolved, image offset " + std::to_string(image_offset(repair.record)) +
+        return "unresolved, image offset " + std::to_string(image_offset(repair.record)) + chip +
                ": the longest dumps end inside it, in bytes that are no erased flash (" + dump_list(repair.dumps) + ")";
     switch (repair.how) {
     case decision::agreed:
@@ -98,7 +127,7 @@ std::string how_text(const rom::repair::record_repair& repair)
         break;
     }
     return "unresolved, image offset " + std::to_string(image_offset(repair.record)) + ", firmware offset " +
-           std::to_string(firmware_offset(repair.record)) + ", from " + dump_list(repair.dumps);
+           std::to_string(firmware_offset(repair.record)) + chip + ", from " + dump_list(repair.dumps);
 }
 
 std::string verdict(const options& o, const repair_result& r)
@@ -139,12 +168,26 @@ void print_human(const options& o, const repair_result& r, bool written)
             std::printf("shorter than the header (%s)\n", plural(f.trailing, "byte", "bytes").c_str());
             continue;
         }
+        using rom::search::image_place;
+        const image_place& p = o.places[d];
+        if (p.how == image_place::inside)
+            std::printf("image at %s, ", at_byte(p.offset).c_str());
+        else if (p.how == image_place::none_found && o.chip_offset > 0)
+            std::printf("no image found: read at %s as the others, its erased regions unread, ", at_byte(p.offset).c_str());
+        else if (p.how == image_place::none_found && o.places.size() > 1 && f.header_unread)
+            std::printf("no image found: its erased regions unread, ");
         std::printf("%s", plural(f.records, "record", "records").c_str());
         if (f.trailing > 0)
             std::printf(", then %s left out", plural(f.trailing, "trailing byte", "trailing bytes").c_str());
-        std::printf("; header %s; seed %s%s\n", f.header_agrees ? "agrees" : "differs", f.seed_agrees ? "agrees" : "differs",
-                    f.another_image ? "; another image: its records verify but differ from most dumps', outvoted" : "");
+        if (f.header_unread)
+            std::printf("; header unread%s\n", f.another_image ? "; another image: its records verify but differ from most dumps', outvoted" : "");
+        else
+            std::printf("; header %s; seed %s%s\n", f.header_agrees ? "agrees" : "differs", f.seed_agrees ? "agrees" : "differs",
+                        f.another_image ? "; another image: its records verify but differ from most dumps', outvoted" : "");
     }
+    if (o.chip_offset > 0)
+        std::printf("image: at %s of the chip reads, %s long, cut out\n", at_byte(o.chip_offset).c_str(),
+                    plural(rom::header_size + rom::record_size * r.records, "byte", "bytes").c_str());
     if (r.seed_from_records)
         std::printf("seed: 0x%08X, the one the records verify under: the dumps' seed bytes are damaged or differ\n",
                     static_cast<unsigned>(r.seed));
@@ -173,10 +216,18 @@ void print_human(const options& o, const repair_result& r, bool written)
                 static_cast<unsigned long long>(r.unresolved), plural(r.erased, "erased record", "erased records").c_str());
     for (std::size_t i = 0; i < r.repairs.size() && i < listed; ++i)
         std::printf("  record %llu: %s\n", static_cast<unsigned long long>(r.repairs[i].record),
-                    how_text(r.repairs[i]).c_str());
+                    how_text(o, r.repairs[i]).c_str());
     if (r.repairs.size() > listed)
         std::printf("  and %zu more\n", r.repairs.size() - listed);
     std::printf("%s\n", verdict(o, r).c_str());
+    if (!o.layout.empty()) {
+        const std::string includes = rom::plan::include_options(reread_areas(o, r));
+        if (includes.empty())
+            std::printf("nothing to read again: %s is empty\n", rom::cli::shown_name(o.layout).c_str());
+        else
+            std::printf("read them again: flashrom -p PROGRAMMER -l %s%s -r reread.bin, then add reread.bin to the dumps\n",
+                        rom::cli::shown_name(o.layout).c_str(), includes.c_str());
+    }
     if (!o.output.empty() && r.status != rom::repair::outcome::repaired)
         std::printf(written ? "written all the same (--partial): %s\n" : "nothing written to %s (--partial writes it)\n",
                     rom::cli::shown_name(o.output).c_str());
@@ -198,7 +249,11 @@ void print_json(const options& o, const repair_result& r, bool written)
                          {"seed_agrees", f.seed_agrees},
                          {"records", f.records},
                          {"trailing_bytes", f.trailing},
-                         {"another_image", f.another_image}});
+                         {"another_image", f.another_image},
+                         {"chip_offset", o.places[d].offset},
+                         {"image_found", o.places[d].how == rom::search::image_place::at_start ||
+                                             o.places[d].how == rom::search::image_place::inside},
+                         {"header_unread", f.header_unread}});
     }
     json repairs = json::array();
     for (const auto& repair : r.repairs) {
@@ -210,9 +265,13 @@ void print_json(const options& o, const repair_result& r, bool written)
     }
     json lost = json::array();
     for (std::uint64_t k : unrecovered(r))
-        lost.push_back({{"record", k}, {"image_offset", image_offset(k)}, {"firmware_offset", firmware_offset(k)}});
+        lost.push_back({{"record", k},
+                        {"image_offset", image_offset(k)},
+                        {"firmware_offset", firmware_offset(k)},
+                        {"chip_offset", o.chip_offset + image_offset(k)}});
     json j;
     j["dumps"] = std::move(dumps);
+    j["chip_offset"] = o.chip_offset;
     j["seed"] = r.seed;
     j["seeds_offered"] = r.seeds_offered;
     j["seed_from_records"] = r.seed_from_records;
@@ -365,6 +424,112 @@ void as_named(repair_result& r, const std::vector<std::size_t>& named, std::size
     r.dump_b = named[r.dump_b];
 }
 
+// Moves a stream that cannot seek (a pipe) `count` bytes on; false, with
+// errno, where reading failed.
+bool skip_bytes(std::FILE* f, std::uint64_t count)
+{
+    static std::array<std::uint8_t, 65536> scratch;
+    while (count > 0) {
+        const rom::cli::batch_read read = rom::cli::read_batch(f, std::span(scratch).first(static_cast<std::size_t>(std::min<std::uint64_t>(count, scratch.size()))));
+        if (read.failed) {
+            errno = read.error != 0 ? read.error : EIO;
+            return false;
+        }
+        if (read.got == 0)
+            break;
+        count -= read.got;
+    }
+    return true;
+}
+
+// Finds the image in each dump read, and how to read it: at one offset in
+// all of them. A dump where none is found, beside others where one is, is
+// a read of some regions only, taken at the same offset. False, after a
+// message, where a dump could not be read or the dumps hold the image at
+// different offsets.
+bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std::vector<std::size_t>& named,
+                 std::vector<rom::repair::dump_input>& inputs)
+{
+    using rom::search::image_place;
+    o.places.assign(o.dumps.size(), {});
+    std::optional<std::size_t> known;  // a dump whose image was found
+    std::uint64_t longest = 0;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        image_place& p = o.places[named[i]];
+        if (!rom::search::locate_image(distinct[i], p)) {
+            fail(o.dumps[named[i]], errno);
+            return false;
+        }
+        if (p.how != image_place::at_start && p.how != image_place::inside)
+            continue;
+        if (known && o.places[*known].offset != p.offset) {
+            complain(rom::cli::shown_name(o.dumps[*known]) + " and " + rom::cli::shown_name(o.dumps[named[i]]) +
+                     " hold the image at different offsets: " + at_byte(o.places[*known].offset) + " and " +
+                     at_byte(p.offset) + ": not one chip's reads");
+            return false;
+        }
+        known = named[i];
+        if (p.how == image_place::inside)
+            longest = std::max(longest, p.image.size());
+    }
+    o.chip_offset = known ? o.places[*known].offset : 0;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        image_place& p = o.places[named[i]];
+        rom::repair::dump_input in{distinct[i]};
+        if (p.how == image_place::inside) {
+            in.length = p.image.size();
+        } else if (known && (p.how == image_place::none_found || (p.how == image_place::not_searched && o.chip_offset > 0))) {
+            in.partial = true;
+            p.offset = o.chip_offset;
+            if (o.chip_offset > 0)
+                in.length = longest;
+            const bool moved = p.how == image_place::none_found ? rom::search::seek_to(distinct[i], o.chip_offset)
+                                                                 : skip_bytes(distinct[i], o.chip_offset);
+            if (!moved) {
+                fail(o.dumps[named[i]], errno);
+                return false;
+            }
+        }
+        inputs.push_back(in);
+    }
+    return true;
+}
+
+// Writes the layout and the map; false, after a message, where one could not be.
+bool write_plans(const options& o, const repair_result& r)
+{
+    const auto areas = reread_areas(o, r);
+    std::string error;
+    if ((!o.layout.empty() && !rom::plan::write_file(o.layout, rom::plan::layout_text(areas), error)) ||
+        (!o.mapfile.empty() &&
+         !rom::plan::write_file(o.mapfile, rom::plan::map_text(areas, std::string("romrepair (romtools) ") + ROMTOOLS_VERSION), error))) {
+        complain(error);
+        return false;
+    }
+    return true;
+}
+
+// False, after a message, where --layout or --mapfile names a dump, the
+// output or the same file as the other.
+bool plans_allowed(const options& o, const std::vector<std::FILE*>& streams)
+{
+    for (const std::string* plan : {&o.layout, &o.mapfile}) {
+        if (plan->empty())
+            continue;
+        if (*plan == o.output || (plan == &o.layout && *plan == o.mapfile)) {
+            complain(rom::cli::shown_name(*plan) + " is named for two files");
+            return false;
+        }
+        for (std::size_t d = 0; d < streams.size(); ++d)
+            if (rom::cli::platform::same_file(fileno(streams[d]), plan->c_str(), false)) {
+                complain(rom::cli::shown_name(*plan) + " is the dump " + rom::cli::shown_name(o.dumps[d]) +
+                         ": it is never written over");
+                return false;
+            }
+    }
+    return true;
+}
+
 int run(options o)
 {
     // Nothing is written where the report could not be read.
@@ -388,7 +553,7 @@ int run(options o)
             if (f != stdin)
                 std::fclose(f);
     };
-    if (!opened || (o.output_named && !output_not_a_dump(o, streams))) {
+    if (!opened || (o.output_named && !output_not_a_dump(o, streams)) || !plans_allowed(o, streams)) {
         close_all();
         return trouble;
     }
@@ -413,7 +578,14 @@ int run(options o)
             named.push_back(d);
         }
     }
-    repair_result r = rom::repair::repair_dumps(distinct, out.stream);
+    std::vector<rom::repair::dump_input> inputs;
+    if (!place_dumps(o, distinct, named, inputs)) {
+        if (out.stream != nullptr)
+            rom::cli::abandon_replacement(out);
+        close_all();
+        return trouble;
+    }
+    repair_result r = rom::repair::repair_dumps(std::span<const rom::repair::dump_input>(inputs), out.stream);
     as_named(r, named, o.dumps.size());
     close_all();
 
@@ -445,6 +617,12 @@ int run(options o)
         break;
     }
     if (r.status != outcome::repaired && r.status != outcome::unrecovered) {
+        if (out.stream != nullptr)
+            rom::cli::abandon_replacement(out);
+        return trouble;
+    }
+
+    if ((!o.layout.empty() || !o.mapfile.empty()) && !write_plans(o, r)) {
         if (out.stream != nullptr)
             rom::cli::abandon_replacement(out);
         return trouble;
@@ -519,6 +697,8 @@ int main(int argc, char** argv)
     const auto* output = app.add_option("-o,--output", o.output, "write the repaired image to OUTPUT");
     app.add_flag("--force", o.force, "replace OUTPUT where it exists (never one of the dumps)");
     app.add_flag("--partial", o.partial, "write OUTPUT even when some record could not be recovered");
+    const auto* layout = app.add_option("--layout", o.layout, "write a flashrom layout of the records to read again");
+    const auto* mapfile = app.add_option("--mapfile", o.mapfile, "write a GNU ddrescue map of the image, unresolved records bad");
     app.add_option("dump", o.dumps, "the dumps of one image; - reads standard input")->required();
     try {
         app.parse(argc, argv);
@@ -526,5 +706,9 @@ int main(int argc, char** argv)
         return app.exit(e) == 0 ? verified : trouble;
     }
     o.output_named = output->count() > 0;
+    if ((layout->count() > 0 && o.layout.empty()) || (mapfile->count() > 0 && o.mapfile.empty())) {
+        std::fprintf(stderr, "romrepair: --layout and --mapfile need a file name\n");
+        return trouble;
+    }
     return run(o);
 }

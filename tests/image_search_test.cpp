@@ -202,7 +202,7 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
         std::fclose(f);
         const bool magic_first = c.chip.size() >= 4 && std::equal(c.chip.begin(), c.chip.begin() + 4, "KOLV");
         if (c.chip.empty()) {
-            EXPECT_EQ(place.how, rom::search::image_place::at_start);  // the null device: no file to search
+            EXPECT_EQ(place.how, rom::search::image_place::not_searched);  // the null device: no file to search
         } else if (c.images.empty() && !magic_first) {
             EXPECT_EQ(place.how, rom::search::image_place::none_found) << "trial " << trial;
         } else if (magic_first) {

@@ -288,9 +288,11 @@ TEST(Romrepair, ReportsInJson)
     const auto dump = [&](const std::string& name, int records) {
         return nlohmann::json{{"file", dir / name}, {"whole_header", true}, {"header_agrees", true},
                               {"seed_agrees", true}, {"records", records}, {"trailing_bytes", 0},
-                              {"another_image", false}};
+                              {"another_image", false}, {"chip_offset", 0}, {"image_found", true},
+                              {"header_unread", false}};
     };
     EXPECT_EQ(j["dumps"], nlohmann::json::array({dump("a.rom", 3), dump("b.rom", 3), dump("c.rom", 4)}));
+    EXPECT_EQ(j["chip_offset"], 0);
     EXPECT_EQ(j["seed"], 0x41424344);
     EXPECT_EQ(j["seeds_offered"], 1);
     EXPECT_EQ(j["magic_restored"], false);
@@ -314,7 +316,7 @@ TEST(Romrepair, ReportsInJson)
     EXPECT_EQ(lost.status, 1);
     const auto l = nlohmann::json::parse(lost.out);
     EXPECT_EQ(l["unresolved"],
-              nlohmann::json::array({{{"record", 2}, {"image_offset", 8452}, {"firmware_offset", 8192}}}));
+              nlohmann::json::array({{{"record", 2}, {"image_offset", 8452}, {"firmware_offset", 8192}, {"chip_offset", 8452}}}));
     EXPECT_EQ(l["repairs"], nlohmann::json::array({{{"record", 2}, {"how", "unresolved"}, {"dumps", {1}}}}));
     EXPECT_TRUE(l["output"].is_null());
     EXPECT_EQ(l["verified"], false);

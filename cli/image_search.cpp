@@ -31,6 +31,10 @@ std::uint16_t block_sum(const std::uint8_t* record, std::uint32_t& state)
 
 void skip_block(std::uint32_t& state)
 {
+    // The register soon falls into a cycle of two states, which a block's
+    // even number of steps leaves where it was.
+    if (step(step(state)) == state)
+        return;
     for (std::size_t i = 0; i < block_size; ++i)
         state = step(state);
 }
@@ -48,8 +52,16 @@ bool sound(const std::uint8_t* record, std::uint16_t previous_stored, std::uint3
 
 const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
 {
-    const auto* at = std::search(from, to, magic.begin(), magic.end());
-    return at == to ? nullptr : at;
+    while (to - from >= static_cast<std::ptrdiff_t>(magic.size())) {
+        const auto* first = static_cast<const std::uint8_t*>(
+            std::memchr(from, magic[0], static_cast<std::size_t>(to - from) - (magic.size() - 1)));
+        if (first == nullptr)
+            return nullptr;
+        if (std::equal(magic.begin(), magic.end(), first))
+            return first;
+        from = first + 1;
+    }
+    return nullptr;
 }
 
 // The bytes of a file from some offset on, read a chunk at a time: what is
@@ -100,6 +112,7 @@ std::uint64_t walk(window& w, found_image& found)
     std::uint32_t state = found.seed;
     std::uint16_t previous = 0;
     std::uint64_t k = 0;
+    bool seen_erased = false;        // a record of erased flash was passed
     bool erased_after_last = false;  // a record of erased flash follows the last sound one
     std::uint64_t first_erased = 0;  // the first of them
     bool only_erased = true;         // and nothing but erased flash from it on
@@ -132,14 +145,19 @@ std::uint64_t walk(window& w, found_image& found)
             part = r.first(std::min(r.size(), record_size));
             break;
         }
+        // Up to the first record of erased flash, every record is the
+        // image's, sound or not: only after it do its checksums matter.
         const std::uint8_t* record = r.data();
         if (is_erased(record)) {
             skip_block(state);
+            seen_erased = true;
             if (!erased_after_last) {
                 erased_after_last = true;
                 first_erased = k;
                 only_erased = true;
             }
+        } else if (!seen_erased) {
+            skip_block(state);
         } else if (sound(record, previous, state)) {
             erased_after_last = false;
         } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <optional>
 
 // The minimal explanations are the least-cost paths through the records
@@ -114,6 +115,12 @@ bool looks_erased(std::span<const std::uint8_t> bytes)
     // The tolerance in proportion to the bytes: a few bytes of a record must
     // be constant, or any two bytes would pass.
     const std::size_t tolerance = erased_tolerance_bits * bytes.size() / record_size;
+    // Most erased flash reads exactly so: compared at the speed of memory.
+    static const std::vector<std::uint8_t> all_ones(record_size, 0xFF), all_zeros(record_size, 0x00);
+    if (!bytes.empty() && bytes.size() <= record_size &&
+        (std::memcmp(bytes.data(), all_ones.data(), bytes.size()) == 0 ||
+         std::memcmp(bytes.data(), all_zeros.data(), bytes.size()) == 0))
+        return true;
     std::size_t ones = 0, zeros = 0;
     for (const std::uint8_t b : bytes) {
         ones += static_cast<std::size_t>(std::popcount(b));

@@ -1,5 +1,5 @@
 // Writes the fuzz targets' starting inputs, made here from the format's rules:
-//   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/repack, DIR/scrambler, DIR/rominfo, DIR/romrepair
+//   make_corpus DIR   ->  DIR/decode, DIR/roundtrip, DIR/repack, DIR/scrambler, DIR/rominfo, DIR/romrepair, DIR/search
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +65,12 @@ int main(int argc, char** argv)
     put(romrepair, "one-dump-bad-checksum", test::concat({{0}, bad_checksum}));
     put(romrepair, "two-dumps-cut", test::concat({{1, 0, 50, 0x20, 0, 0, 0, 0, 0, 0, 230}, image}));
     put(romrepair, "erased-tail", test::concat({{0}, image, test::bytes(4098, 0xFF)}));
+
+    // search: chip reads with other bytes, images and erased flash.
+    const auto search = root / "search";
+    put(search, "image-inside", test::concat({test::random_bytes(301, 9), image, test::bytes(5000, 0xFF)}));
+    put(search, "two-images", test::concat({image, test::bytes(4098, 0x00), image}));
+    put(search, "decoy", test::concat({test::make_header(5), test::bytes(4200, 0xFF), image}));
 
     const auto roundtrip = root / "roundtrip";
     put(roundtrip, "empty", {});

@@ -92,4 +92,12 @@ cmp -s <(head -c "$(at 7 0)" reread.bin | tr -d '\0') /dev/null ||
 
 "$bin/romrepair" -o repaired.rom read1.bin read2.bin reread.bin > final.txt 2>&1 || fail "romrepair with the re-read: exit $?: $(cat final.txt)"
 cmp -s repaired.rom fw.rom || fail "the repaired image differs from the one written to the chip"
+
+# Three re-reads beside the two reads: what they did not read never
+# outvotes what the reads hold.
+cp reread.bin reread2.bin
+cp reread.bin reread3.bin
+"$bin/romrepair" -o again.rom read1.bin read2.bin reread.bin reread2.bin reread3.bin > again.txt 2>&1 ||
+    fail "romrepair with three re-reads: exit $?: $(cat again.txt)"
+cmp -s again.rom fw.rom || fail "with three re-reads, the repaired image differs"
 echo "chip loop: the image at 0x10000 of an 8 MiB chip, repaired after reading one record again"

@@ -57,8 +57,8 @@ struct chip_case {
 // A chip of other bytes and erased flash holding 0 to 3 images at random
 // offsets, some with damaged records (never one of the first three; the
 // last one at times), and "KOLV"s that start nothing: one inside other
-// bytes, a header before erased flash, a header whose records are shifted
-// by a byte.
+// bytes, a header before erased flash, a header with one consistent record
+// before other bytes, a header whose records are shifted by a byte.
 chip_case make_chip(std::uint32_t trial)
 {
     std::mt19937 rng(trial);
@@ -75,9 +75,17 @@ chip_case make_chip(std::uint32_t trial)
     };
     const auto decoy = [&] {
         const bytes h = test::make_header(static_cast<std::uint32_t>(rng()));
-        if (pick(0, 1) == 0) {
+        const std::size_t kind = pick(0, 2);
+        if (kind == 0) {
             add(h);
             add(bytes(record + pick(0, 3 * record), blank));
+        } else if (kind == 1) {
+            // One consistent record, as a chance "KOLV" has one time in 2^16,
+            // then other bytes.
+            const bytes image = test::make_image(h, test::random_bytes(test::block_bytes, static_cast<std::uint32_t>(rng())));
+            add(image);
+            add(test::random_bytes(record * pick(1, 4), static_cast<std::uint32_t>(rng())));
+            add(bytes(record, blank));
         } else {
             const bytes image = test::make_image(h, test::random_bytes(8 * test::block_bytes, static_cast<std::uint32_t>(rng())));
             add(test::first(image, header));

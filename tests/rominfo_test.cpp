@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
@@ -746,6 +748,193 @@ TEST(Rominfo, FindsRandomDamageAndNamesTheDecodersResult)
     }
     std::printf("%d images: %zu damaged records listed, %zu of them possibly; %zu erased tails, %zu wrong magics, "
                 "%zu no image\n", trials, listed, uncertain, erased_tails, wrong_magic, not_images);
+}
+
+// Whole-chip reads: the image lies where it was written, after a bootloader
+// and before erased flash or another copy.
+
+std::string at_byte(std::size_t offset)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "byte %zu (0x%08zX)", offset, offset);
+    return text;
+}
+
+std::string hex8(std::size_t value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08zX", value);
+    return text;
+}
+
+// Records 1, 4 and 5 of eight damaged (as in "several damaged, two of them
+// adjacent"), the image at an odd offset after bootloader bytes, erased
+// flash after it.
+struct chip_read {
+    static constexpr std::size_t at = 12345;
+    static constexpr std::size_t erased_after = 20000;
+    const bytes image = flipped(image_of(8), {data_at(1), data_at(4), data_at(5, 3001)});
+    const bytes chip = test::concat({test::random_bytes(at, 41), image, bytes(erased_after, 0xFF)});
+    const expected_report report{.records = 8, .damaged = {{1, "data"}, {4, "data or checksum"}, {5, "data", false}},
+                                 .decoder_result = -7, .decoder_block = 1, .verdict = "3 damaged records" + re_read,
+                                 .chip_offset = at};
+
+    // The report of the image at byte 0, with where it was found and where
+    // each damaged record lies on the chip.
+    std::string human_report(const std::string& file) const
+    {
+        std::string text = human(file, report);
+        text.insert(text.find('\n') + 1, "  found at   " + at_byte(at) + " of the file, " + std::to_string(image.size()) +
+                                             " bytes long; erased flash follows (" + std::to_string(erased_after) +
+                                             " bytes)\n");
+        for (const std::size_t k : {1, 4, 5}) {
+            const std::string end = "firmware offset " + std::to_string(k * test::block_bytes) + "\n";
+            const auto line_end = text.find(end);
+            EXPECT_NE(line_end, std::string::npos) << end;
+            if (line_end != std::string::npos)
+                text.insert(line_end + end.size() - 1, "  chip offset " + std::to_string(at + data_at(k, 0)));
+        }
+        return text;
+    }
+};
+
+TEST(Rominfo, AnImageInsideAChipReadIsJudgedWhereItIs)
+{
+    const chip_read c;
+    test::temp_dir dir;
+    const std::string file = dir / "chip.bin";
+    test::write_file(file, c.chip);
+
+    const auto plain_report = test::run(test::rominfo(), {file});
+    EXPECT_EQ(plain_report.status, 1);
+    EXPECT_EQ(test::comparable_message(plain_report.out), c.human_report(file));
+    EXPECT_EQ(plain_report.err, "");
+
+    // chip_offset at the top and for each damaged record: where it is in the file.
+    const auto json_report = test::run(test::rominfo(), {"--json", file});
+    EXPECT_EQ(json_report.status, 1);
+    EXPECT_EQ(test::comparable_message(json_report.out), json(file, c.report));
+    const auto j = nlohmann::json::parse(json_report.out);
+    EXPECT_EQ(j["chip_offset"], 12345);
+    EXPECT_EQ(j["damaged"][0]["chip_offset"], 12345 + 256 + 4098);
+}
+
+// The layout names the damaged records by where they lie on the chip, a
+// run of adjacent ones as one region; the map covers the image's extent.
+TEST(Rominfo, WritesWhatToReadAgainOfTheChip)
+{
+    const chip_read c;
+    test::temp_dir dir;
+    const std::string file = dir / "chip.bin", layout = dir / "reread.layout", map = dir / "chip.map";
+    test::write_file(file, c.chip);
+    const auto r = test::run(test::rominfo(), {"--layout", layout, "--mapfile", map, file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::comparable_message(r.out),
+              c.human_report(file) + "  re-read    flashrom -p PROGRAMMER -l " + layout +
+                  " -i record_1 -i records_4_5 -r reread.bin\n");
+
+    const std::size_t header_at = c.at, record_1 = c.at + data_at(1, 0),
+                      record_4 = c.at + data_at(4, 0), record_6 = c.at + data_at(6, 0), end = c.at + c.image.size();
+    const bytes written_layout = test::read_file(layout);
+    EXPECT_EQ(std::string(written_layout.begin(), written_layout.end()),
+              hex8(record_1) + ":" + hex8(record_1 + test::record_bytes - 1) + " record_1\n" + hex8(record_4) + ":" +
+                  hex8(record_6 - 1) + " records_4_5\n");
+
+    std::string version = test::run(test::rominfo(), {"--version"}).out;
+    version.pop_back();
+    const bytes written_map = test::read_file(map);
+    EXPECT_EQ(std::string(written_map.begin(), written_map.end()),
+              "# Mapfile. Created by " + version + "\n"
+              "# The image's extent on the chip: + verified, - to be read again\n"
+              "# current_pos  current_status  current_pass\n" +
+                  hex8(header_at) + "     +               1\n"
+                  "#      pos        size  status\n" +
+                  hex8(header_at) + "  " + hex8(record_1 - header_at) + "  +\n" +  // header and record 0
+                  hex8(record_1) + "  " + hex8(test::record_bytes) + "  -\n" +
+                  hex8(record_1 + test::record_bytes) + "  " + hex8(2 * test::record_bytes) + "  +\n" +
+                  hex8(record_4) + "  " + hex8(2 * test::record_bytes) + "  -\n" +
+                  hex8(record_6) + "  " + hex8(end - record_6) + "  +\n");
+}
+
+// The plans are of one image, never with --scan, and never written over
+// the image they are made of, by its name or through a link.
+TEST(Rominfo, RefusesPlansItCannotMake)
+{
+    test::temp_dir dir;
+    const std::string file = dir / "chip.bin", plan = dir / "plan.txt";
+    const chip_read c;
+    test::write_file(file, c.chip);
+    std::filesystem::create_hard_link(file, dir / "hard.bin");
+    const std::string see = " (rominfo --help shows the usage)\n";
+    struct refusal {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<refusal> refusals = {
+        {{"--layout", plan, file, file}, "rominfo: --layout and --mapfile are for one image: name one file" + see},
+        {{"--mapfile", plan, file, file}, "rominfo: --layout and --mapfile are for one image: name one file" + see},
+        {{"--scan", "--layout", plan, file}, "rominfo: --layout and --mapfile are for one image, not with --scan" + see},
+        {{"--layout", file, file}, "rominfo: " + file + " is the image " + file + ": it is never written over\n"},
+        {{"--layout", plan, "--mapfile", dir / "hard.bin", file},
+         "rominfo: " + (dir / "hard.bin") + " is the image " + file + ": it is never written over\n"},
+    };
+    for (const auto& refused : refusals) {
+        SCOPED_TRACE(refused.message);
+        const auto r = test::run(test::rominfo(), refused.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(test::comparable_message(r.err), refused.message);
+        EXPECT_EQ(test::read_file(file), c.chip);
+        EXPECT_FALSE(std::filesystem::exists(plan));
+    }
+}
+
+// --scan lists every image of a file: two copies (A/B slots) in one, none
+// in another, though it holds the magic (a bootloader that checks for it).
+TEST(Rominfo, ScanListsEveryImageOfEachFile)
+{
+    test::temp_dir dir;
+    const std::string two = dir / "ab.bin", none = dir / "none.bin";
+    const bytes a = test::make_image(test::make_header(0x1234ABCD), test::random_bytes(3 * test::block_bytes, 51));
+    const bytes b = test::make_image(test::make_header(0x0BADF00D), test::random_bytes(2 * test::block_bytes, 52));
+    const std::size_t a_at = 777, gap = 5000, b_at = a_at + a.size() + gap;
+    test::write_file(two, test::concat({test::random_bytes(a_at, 53), a, bytes(gap, 0xFF), b}));
+    bytes bootloader = test::random_bytes(30000, 54);
+    std::copy_n("KOLV", 4, bootloader.begin() + 5000);
+    test::write_file(none, bootloader);
+
+    const std::string two_listed =
+        two + ": 2 images\n"
+        "  at " + at_byte(a_at) + ": 3 records, seed 0x1234ABCD, ends at " + at_byte(a_at + a.size()) +
+        "; erased flash follows (5000 bytes)\n"
+        "  at " + at_byte(b_at) + ": 2 records, seed 0x0BADF00D, ends at " + at_byte(b_at + b.size()) +
+        "; the file ends with it\n";
+    const auto found = test::run(test::rominfo(), {"--scan", two});
+    EXPECT_EQ(found.status, 0);
+    EXPECT_EQ(test::comparable_message(found.out), two_listed);
+    EXPECT_EQ(found.err, "");
+
+    // A file that holds none fails the scan, wherever it is named.
+    for (const auto& order : {std::vector<std::string>{two, none}, std::vector<std::string>{none, two}}) {
+        const std::string none_listed = none + ": no image: no header \"KOLV\" followed by consistent records\n";
+        const auto r = test::run(test::rominfo(), {"--scan", order[0], order[1]});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(test::comparable_message(r.out), order[0] == two ? two_listed + none_listed : none_listed + two_listed);
+    }
+
+    const auto j = test::run(test::rominfo(), {"--scan", "--json", two, none});
+    EXPECT_EQ(j.status, 1);
+    const std::string out = test::comparable_message(j.out);
+    const auto line_end = out.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << out;
+    EXPECT_EQ(nlohmann::json::parse(out.substr(0, line_end)),
+              nlohmann::json({{"file", two},
+                              {"images", {{{"offset", a_at}, {"records", 3}, {"end", a_at + a.size()}, {"seed", 0x1234ABCD},
+                                           {"follows", "erased flash"}, {"follows_bytes", gap}},
+                                          {{"offset", b_at}, {"records", 2}, {"end", b_at + b.size()}, {"seed", 0x0BADF00D},
+                                           {"follows", "nothing"}, {"follows_bytes", 0}}}}}));
+    EXPECT_EQ(nlohmann::json::parse(out.substr(line_end + 1)), nlohmann::json({{"file", none}, {"images", nlohmann::json::array()}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -429,6 +430,193 @@ TEST(Romrepair, UsageAndUnreadableDumps)
     const auto version = test::run(test::romrepair(), {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.starts_with("romrepair (romtools) ")) << version.out;
+}
+
+// Whole-chip reads: the image after a bootloader, erased flash after it.
+
+std::string at_byte(std::size_t offset)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "byte %zu (0x%08zX)", offset, offset);
+    return text;
+}
+
+std::string hex8(std::size_t value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08zX", value);
+    return text;
+}
+
+// A 128 KiB chip holding `of` at byte `offset`, bootloader bytes before it
+// and erased flash after it.
+bytes chip_with(const bytes& of, std::size_t offset)
+{
+    bytes chip = test::concat({test::random_bytes(offset, 61), of});
+    chip.resize(128 * 1024, 0xFF);
+    return chip;
+}
+
+std::string text_of(const std::string& file)
+{
+    const bytes b = test::read_file(file);
+    return std::string(b.begin(), b.end());
+}
+
+// Two reads of one chip, record 1 wrong in two whole bytes in each, other
+// bytes in each: too far apart to combine. The layout names its place on
+// the chip; a re-read of that region alone, the rest of the chip left
+// zeros, gives the record back.
+TEST(Romrepair, ChipReadsAndAReReadOfWhatFailed)
+{
+    const std::size_t chip_at = 40001;
+    const bytes chip = chip_with(image, chip_at);
+    const std::size_t record_1 = chip_at + at(1, 0), record_2 = chip_at + at(2, 0);
+    test::temp_dir dir;
+    const std::string d1 = dir / "read1.bin", d2 = dir / "read2.bin", layout = dir / "reread.layout",
+                      map = dir / "chip.map", reread = dir / "reread.bin", out = dir / "out.rom";
+    test::write_file(d1, changed(chip, {chip_at + at(1, 100), chip_at + at(1, 200)}, 0xFF));
+    test::write_file(d2, changed(chip, {chip_at + at(1, 300), chip_at + at(1, 400)}, 0xFF));
+
+    const std::string found = "image at " + at_byte(chip_at) + ", 3 records; header agrees; seed agrees";
+    const std::string image_line = "image: at " + at_byte(chip_at) + " of the chip reads, " +
+                                   std::to_string(image.size()) + " bytes long, cut out\n";
+    const auto lost = test::run(test::romrepair(), {"--layout", layout, "--mapfile", map, "-o", out, d1, d2});
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.err, "");
+    EXPECT_EQ(test::comparable_message(lost.out),
+              filled(dump_line(1, found) + dump_line(2, found) + image_line + seed_line + totals(2, 0, 0, 0, 1) +
+                         "  record 1: unresolved, image offset 4354, firmware offset 4096, chip offset " +
+                         std::to_string(record_1) + ", from dumps 1, 2\n"
+                         "1 record could not be recovered: read these pages again: firmware offset 4096\n"
+                         "read them again: flashrom -p PROGRAMMER -l $out -i record_1 -r reread.bin, then add reread.bin "
+                         "to the dumps\n"
+                         "nothing written to " + out + " (--partial writes it)\n",
+                     {d1, d2}, layout));
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(text_of(layout), hex8(record_1) + ":" + hex8(record_2 - 1) + " record_1\n");
+    std::string version = test::run(test::romrepair(), {"--version"}).out;
+    version.pop_back();
+    EXPECT_EQ(text_of(map), "# Mapfile. Created by " + version + "\n"
+                            "# The image's extent on the chip: + verified, - to be read again\n"
+                            "# current_pos  current_status  current_pass\n" +
+                                hex8(chip_at) + "     +               1\n"
+                                "#      pos        size  status\n" +
+                                hex8(chip_at) + "  " + hex8(record_1 - chip_at) + "  +\n" +
+                                hex8(record_1) + "  " + hex8(test::record_bytes) + "  -\n" +
+                                hex8(record_2) + "  " + hex8(test::record_bytes) + "  +\n");
+
+    const auto lost_json = test::run(test::romrepair(), {"--json", d1, d2});
+    EXPECT_EQ(lost_json.status, 1);
+    const auto l = nlohmann::json::parse(lost_json.out);
+    EXPECT_EQ(l["chip_offset"], chip_at);
+    for (const auto& dump : l["dumps"]) {
+        EXPECT_EQ(dump["chip_offset"], chip_at);
+        EXPECT_EQ(dump["image_found"], true);
+        EXPECT_EQ(dump["header_unread"], false);
+    }
+    EXPECT_EQ(l["unresolved"], nlohmann::json::array({{{"record", 1}, {"image_offset", 4354}, {"firmware_offset", 4096},
+                                                       {"chip_offset", record_1}}}));
+
+    // The programmer reads the layout's region alone and leaves the rest zeros.
+    bytes region(chip.size(), 0x00);
+    std::copy(chip.begin() + static_cast<std::ptrdiff_t>(record_1), chip.begin() + static_cast<std::ptrdiff_t>(record_2),
+              region.begin() + static_cast<std::ptrdiff_t>(record_1));
+    test::write_file(reread, region);
+    const auto r = test::run(test::romrepair(), {"-o", out, d1, d2, reread});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::comparable_message(r.out),
+              filled(dump_line(1, found) + dump_line(2, found) +
+                         dump_line(3, "no image found: read at " + at_byte(chip_at) +
+                                          " as the others, its erased regions unread, 3 records; header unread") +
+                         image_line + seed_line + totals(2, 1, 0, 0, 0) + "  record 1: taken from dump 3\n" + repaired,
+                     {d1, d2, reread}, out));
+    EXPECT_EQ(test::read_file(out), image);
+
+    const auto j = nlohmann::json::parse(test::run(test::romrepair(), {"--json", d1, d2, reread}).out);
+    EXPECT_EQ(j["chip_offset"], chip_at);
+    EXPECT_EQ(j["dumps"][2]["chip_offset"], chip_at);
+    EXPECT_EQ(j["dumps"][2]["image_found"], false);
+    EXPECT_EQ(j["dumps"][2]["header_unread"], true);
+    EXPECT_EQ(j["verified"], true);
+
+    // Beside one chip read, the re-read's zeros are no second vote: the
+    // header is the chip read's alone, verified, and so are records 0 and 2.
+    const std::string one_bit = dir / "one_bit.bin", out2 = dir / "out2.rom";
+    test::write_file(one_bit, changed(chip, {chip_at + at(1, 100)}, 0x10));
+    const auto with_one = test::run(test::romrepair(), {"-o", out2, one_bit, reread});
+    ASSERT_EQ(with_one.status, 0) << with_one.out;
+    EXPECT_EQ(test::read_file(out2), image);
+}
+
+// Reads that hold the image at different offsets are of no one chip: they
+// are refused, and neither the output nor a plan is written. Nor is a plan
+// written over a dump.
+TEST(Romrepair, RefusesReadsOfNoOneChipAndPlansOverADump)
+{
+    const std::size_t p = 40001, q = 65536;
+    test::temp_dir dir;
+    const std::string at_p = dir / "at_p.bin", at_q = dir / "at_q.bin", at_0 = dir / "image.rom", out = dir / "out.rom",
+                      plan = dir / "plan.txt";
+    const std::vector<std::pair<std::string, bytes>> files = {
+        {at_p, chip_with(image, p)}, {at_q, chip_with(image, q)}, {at_0, image}};
+    for (const auto& [name, b] : files)
+        test::write_file(name, b);
+    std::filesystem::create_hard_link(at_p, dir / "hard.bin");
+    struct refusal {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<refusal> refusals = {
+        {{"--layout", plan, "-o", out, at_p, at_q},
+         at_p + " and " + at_q + " hold the image at different offsets: " + at_byte(p) + " and " + at_byte(q) +
+             ": not one chip's reads"},
+        {{"--mapfile", plan, "-o", out, at_0, at_p},
+         at_0 + " and " + at_p + " hold the image at different offsets: " + at_byte(0) + " and " + at_byte(p) +
+             ": not one chip's reads"},
+        {{"--layout", at_p, at_p}, at_p + " is the dump " + at_p + ": it is never written over"},
+        {{"--mapfile", dir / "hard.bin", "-o", out, at_0, at_p},
+         (dir / "hard.bin") + " is the dump " + at_p + ": it is never written over"},
+    };
+    for (const auto& refused : refusals) {
+        SCOPED_TRACE(refused.message);
+        const auto r = test::run(test::romrepair(), refused.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(test::comparable_message(r.err), "romrepair: " + refused.message + "\n");
+        for (const auto& [name, b] : files)
+            EXPECT_EQ(test::read_file(name), b) << name;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(plan));
+    }
+}
+
+// A header byte the chip reads disagree on: the header is to be read again.
+// A re-read of the header alone holds it, no erased flash: it votes.
+TEST(Romrepair, AHeaderNotVerifiedInChipReadsIsReadAgain)
+{
+    const std::size_t chip_at = 40001;
+    const bytes chip = chip_with(image, chip_at);
+    test::temp_dir dir;
+    const std::string d1 = dir / "read1.bin", d2 = dir / "read2.bin", layout = dir / "reread.layout",
+                      reread = dir / "reread.bin", out = dir / "out.rom";
+    test::write_file(d1, changed(chip, {chip_at + 40}));
+    test::write_file(d2, chip);
+    const auto r = test::run(test::romrepair(), {"--layout", layout, d1, d2});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("header: 1 byte not verified, at offset 40\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read them again: flashrom -p PROGRAMMER -l " + layout + " -i header -r reread.bin"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(text_of(layout), hex8(chip_at) + ":" + hex8(chip_at + test::header_bytes - 1) + " header\n");
+
+    bytes region(chip.size(), 0x00);
+    std::copy_n(chip.begin() + static_cast<std::ptrdiff_t>(chip_at), test::header_bytes,
+                region.begin() + static_cast<std::ptrdiff_t>(chip_at));
+    test::write_file(reread, region);
+    const auto again = test::run(test::romrepair(), {"-o", out, d1, d2, reread});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(test::read_file(out), image);
 }
 
 }  // namespace

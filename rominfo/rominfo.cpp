@@ -152,7 +152,7 @@ std::string after_text(const rom::search::found_image& image)
 {
     if (image.after_bytes == 0)
         return image.after == rom::search::follows::next_image ? "the next image follows at once" : "the file ends with it";
-    return std::string(rom::search::follows_name(image.after)) + " follows (" + count_of(image.after_bytes, "byte") + ")";
+    return "then " + std::string(rom::search::follows_name(image.after)) + " (" + count_of(image.after_bytes, "byte") + ")";
 }
 
 bool print_human(const std::string& file, const image_report& r, const image_place& place)

@@ -785,7 +785,7 @@ struct chip_read {
     {
         std::string text = human(file, report);
         text.insert(text.find('\n') + 1, "  found at   " + at_byte(at) + " of the file, " + std::to_string(image.size()) +
-                                             " bytes long; erased flash follows (" + std::to_string(erased_after) +
+                                             " bytes long; then erased flash (" + std::to_string(erased_after) +
                                              " bytes)\n");
         for (const std::size_t k : {1, 4, 5}) {
             const std::string end = "firmware offset " + std::to_string(k * test::block_bytes) + "\n";
@@ -907,7 +907,7 @@ TEST(Rominfo, ScanListsEveryImageOfEachFile)
     const std::string two_listed =
         two + ": 2 images\n"
         "  at " + at_byte(a_at) + ": 3 records, seed 0x1234ABCD, ends at " + at_byte(a_at + a.size()) +
-        "; erased flash follows (5000 bytes)\n"
+        "; then erased flash (5000 bytes)\n"
         "  at " + at_byte(b_at) + ": 2 records, seed 0x0BADF00D, ends at " + at_byte(b_at + b.size()) +
         "; the file ends with it\n";
     const auto found = test::run(test::rominfo(), {"--scan", two});

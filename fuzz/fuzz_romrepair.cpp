@@ -1,7 +1,7 @@
 // Any bytes as one dump, and as up to two more that differ from it in a few
-// bytes and may be cut short: whatever romrepair writes as verified, the
-// decoder's rules accept, and when it reports the image repaired the
-// decoder takes it whole.
+// bytes and may be cut short, or be a read of one record's region only (the
+// rest zero): whatever romrepair writes as verified, the decoder's rules
+// accept, and when it reports the image repaired the decoder takes it whole.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +21,8 @@ namespace {
 }
 
 // Per further dump: three changed bytes (offset high, offset low, XOR) and
-// where it is cut short.
+// where it is cut short (above 200), or, from 150 to 200, that it is a read
+// of the region of one record (by the first offset byte) alone.
 constexpr std::size_t changes = 3;
 constexpr std::size_t recipe = changes * 3 + 1;
 constexpr std::size_t most_dumps = 3;
@@ -38,24 +39,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::vector<std::uint8_t> first(data + skip, data + size);
     std::vector<std::vector<std::uint8_t>> dumps(n, first);
+    std::vector<rom::repair::dump_input> inputs(n, rom::repair::dump_input{nullptr});
     for (std::size_t i = 1; i < n && !first.empty(); ++i) {
         const std::uint8_t* r = data + 1 + (i - 1) * recipe;
         for (std::size_t c = 0; c < changes; ++c)
             dumps[i][static_cast<std::size_t>(r[3 * c] << 8 | r[3 * c + 1]) * 7 % first.size()] ^= r[3 * c + 2];
         if (r[recipe - 1] > 200)
             dumps[i].resize(first.size() * (r[recipe - 1] - 200U) / 56U);
+        if (r[recipe - 1] >= 150 && r[recipe - 1] <= 200) {
+            const std::size_t start = rom::header_size + r[0] * rom::record_size;
+            for (std::size_t b = 0; b < dumps[i].size(); ++b)
+                if (b < start || b >= start + rom::record_size)
+                    dumps[i][b] = 0;
+            inputs[i].partial = true;
+        }
     }
 
-    std::vector<std::FILE*> streams;
-    for (const auto& d : dumps) {
-        streams.push_back(fuzz::read_stream(d.data(), d.size()));
-        if (streams.back() == nullptr)
+    for (std::size_t i = 0; i < n; ++i) {
+        inputs[i].stream = fuzz::read_stream(dumps[i].data(), dumps[i].size());
+        if (inputs[i].stream == nullptr) {
+            for (std::size_t j = 0; j < i; ++j)
+                std::fclose(inputs[j].stream);
             return 0;  // an empty dump: fmemopen takes none
+        }
     }
     fuzz::write_stream out;
-    const rom::repair::repair_result r = rom::repair::repair_dumps(streams, out.get());
-    for (std::FILE* f : streams)
-        std::fclose(f);
+    const rom::repair::repair_result r = rom::repair::repair_dumps(std::span<const rom::repair::dump_input>(inputs), out.get());
+    for (const auto& in : inputs)
+        std::fclose(in.stream);
     const std::vector<std::uint8_t> image = out.take();
     using rom::repair::outcome;
     if (r.status == outcome::no_header || r.status == outcome::not_one_image)

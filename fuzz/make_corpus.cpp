@@ -65,6 +65,7 @@ int main(int argc, char** argv)
     put(romrepair, "one-dump-bad-checksum", test::concat({{0}, bad_checksum}));
     put(romrepair, "two-dumps-cut", test::concat({{1, 0, 50, 0x20, 0, 0, 0, 0, 0, 0, 230}, image}));
     put(romrepair, "erased-tail", test::concat({{0}, image, test::bytes(4098, 0xFF)}));
+    put(romrepair, "a-partial-read", test::concat({{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 170}, bad}));
 
     // search: chip reads with other bytes, images and erased flash.
     const auto search = root / "search";

@@ -540,4 +540,23 @@ trial simulate(const scenario& s, std::uint64_t seed)
     return t;
 }
 
+bytes reread(const bytes& original, const std::vector<std::uint64_t>& records, bool header, double rate, std::uint64_t seed)
+{
+    gen_t gen(seed);
+    bytes d(original.size(), 0x00);
+    const auto copy = [&](std::size_t from, std::size_t to) {
+        to = std::min(to, original.size());
+        if (from >= to)
+            return;
+        std::copy(original.begin() + static_cast<std::ptrdiff_t>(from), original.begin() + static_cast<std::ptrdiff_t>(to),
+                  d.begin() + static_cast<std::ptrdiff_t>(from));
+        flip_bits(d, from, to, rate, gen);
+    };
+    if (header)
+        copy(0, header_bytes);
+    for (std::uint64_t k : records)
+        copy(record_start(k), record_start(k) + record_bytes);
+    return d;
+}
+
 }  // namespace test::sim

@@ -61,4 +61,9 @@ trial simulate(const scenario& s, std::uint64_t seed);
 // The seed of the n-th trial of `s`, fixed by the scenario's name and dumps.
 std::uint64_t trial_seed(const scenario& s, std::uint64_t n);
 
+// A read of some regions of the original only, as a programmer reading just
+// those writes it: the header (where `header`) and the records `records`,
+// each bit flipped with probability `rate`; every other byte 0x00.
+bytes reread(const bytes& original, const std::vector<std::uint64_t>& records, bool header, double rate, std::uint64_t seed);
+
 }  // namespace test::sim

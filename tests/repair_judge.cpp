@@ -126,20 +126,29 @@ bool byte_vote_gives(const bytes& original, const std::vector<bytes>& dumps)
 
 repair_run repair_in_memory(const std::vector<bytes>& dumps)
 {
-    std::vector<std::FILE*> streams;
-    for (const bytes& d : dumps)
-        streams.push_back(reading(d));
+    return repair_in_memory(dumps, std::vector<bool>(dumps.size(), false));
+}
+
+repair_run repair_in_memory(const std::vector<bytes>& dumps, const std::vector<bool>& partial)
+{
+    std::vector<rom::repair::dump_input> inputs;
+    for (std::size_t i = 0; i < dumps.size(); ++i)
+        inputs.push_back({reading(dumps[i]), UINT64_MAX, partial[i]});
     writing out;
-    repair_run run{rom::repair::repair_dumps(streams, out.get()), {}};
-    for (std::FILE* f : streams)
-        std::fclose(f);
+    repair_run run{rom::repair::repair_dumps(std::span<const rom::repair::dump_input>(inputs), out.get()), {}};
+    for (const auto& in : inputs)
+        std::fclose(in.stream);
     run.written = out.take();
     return run;
 }
 
 judgement judge(const bytes& original, const std::vector<bytes>& dumps)
 {
-    const repair_run run = repair_in_memory(dumps);
+    return judge(original, repair_in_memory(dumps));
+}
+
+judgement judge(const bytes& original, const repair_run& run)
+{
     const rom::repair::repair_result& r = run.result;
     const bytes& written = run.written;
 
@@ -159,6 +168,31 @@ judgement judge(const bytes& original, const std::vector<bytes>& dumps)
         j.kind = j.exit_code == 0 ? verdict::exact : verdict::refused;
     }
     return j;
+}
+
+loop_judgement judge_reread_loop(const trial& t, double rate, std::size_t rounds)
+{
+    std::vector<bytes> dumps = t.dumps;
+    std::vector<bool> partial(dumps.size(), false);
+    loop_judgement l;
+    for (;;) {
+        const repair_run run = repair_in_memory(dumps, partial);
+        const judgement j = judge(t.original, run);
+        l.kind = j.kind;
+        l.detail = j.detail;
+        if (j.kind != verdict::refused || j.exit_code != 1 || l.rereads == rounds)
+            return l;
+        std::vector<std::uint64_t> lost;
+        for (const auto& repair : run.result.repairs)
+            if (repair.how == rom::repair::decision::unresolved && repair.record < t.records)
+                lost.push_back(repair.record);
+        const bool header = !run.result.header_unverified.empty() || !run.result.magic_ok;
+        if (lost.empty() && !header)
+            return l;  // nothing a re-read could mend (the dumps end inside a record)
+        ++l.rereads;
+        dumps.push_back(reread(t.original, lost, header, rate, t.seed * 31 + l.rereads));
+        partial.push_back(true);
+    }
 }
 
 tally run_trials(const scenario& s, std::size_t first, std::size_t count, std::size_t examples)

@@ -24,6 +24,8 @@ struct repair_run {
     bytes written;
 };
 repair_run repair_in_memory(const std::vector<bytes>& dumps);
+// The same, where `partial` marks the reads of some regions only.
+repair_run repair_in_memory(const std::vector<bytes>& dumps, const std::vector<bool>& partial);
 
 struct judgement {
     verdict kind = verdict::refused;
@@ -40,6 +42,20 @@ bool byte_vote_gives(const bytes& original, const std::vector<bytes>& dumps);
 
 // Runs the engine on `dumps` in memory and judges what it wrote.
 judgement judge(const bytes& original, const std::vector<bytes>& dumps);
+// The same for a run already made.
+judgement judge(const bytes& original, const repair_run& run);
+
+// A trial's dumps, then reads of just what they left unresolved (the
+// records, and the header where a byte of it is not verified), as a
+// programmer reads some regions only, with flips at `rate`, until the
+// engine verifies everything or `rounds` re-reads are made. `rereads` says
+// how many it took; `kind` is the last judgement, or the first false repair.
+struct loop_judgement {
+    verdict kind = verdict::refused;
+    std::size_t rereads = 0;
+    std::string detail;
+};
+loop_judgement judge_reread_loop(const trial& t, double rate, std::size_t rounds);
 
 // The trials of one scenario, counted.
 struct tally {

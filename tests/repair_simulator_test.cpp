@@ -102,3 +102,35 @@ TEST(RepairSimulator, SingleDumpFlipsThatCancelOrHitAChecksum)
 }
 
 }  // namespace
+
+// Reading again what failed, as a programmer reads some regions only: the
+// unread rest of each re-read never votes. One or two dumps with flips,
+// then up to three re-reads of the unresolved records with flips at the
+// same rate: with two dumps nothing wrong is ever written as verified, and
+// the image comes back; with one, mostly too. (One dump may hold flips that
+// cancel, which nothing can see: its false repairs are counted, not gated.)
+TEST(RepairSimulator, ReReadingWhatFailed)
+{
+    for (const scenario& s : scenarios()) {
+        if (s.kind != trouble::flips || s.dumps > 2 || s.rate < 5e-6)
+            continue;
+        std::size_t trials = 0, exact = 0, reread = 0, wrong = 0;
+        for (std::uint64_t n = 0; n < (s.dumps == 2 ? 100U : 30U); ++n) {
+            const trial t = simulate(s, trial_seed(s, n));
+            const loop_judgement l = judge_reread_loop(t, s.rate, 3);
+            ++trials;
+            if (s.dumps == 2)
+                EXPECT_NE(l.kind, verdict::false_repair) << s.name << ", trial seed " << t.seed << ": " << l.detail;
+            exact += l.kind == verdict::exact ? 1 : 0;
+            wrong += l.kind == verdict::false_repair ? 1 : 0;
+            reread += l.rereads > 0 ? 1 : 0;
+        }
+        std::printf("%s, %zu dumps and re-reads: %zu of %zu exact (%zu re-read), %zu false\n", std::string(s.name).c_str(), s.dumps,
+                    exact, trials, reread, wrong);
+        EXPECT_GT(reread, 0U) << s.name;
+        if (s.dumps == 2)
+            EXPECT_GE(10 * exact, 9 * trials) << s.name;
+        else if (s.rate < 5e-5)  // what the re-reads did not read would outvote the one dump
+            EXPECT_GE(4 * exact, 3 * trials) << s.name << ", 1 dump";
+    }
+}

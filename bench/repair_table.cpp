@@ -4,6 +4,8 @@
 //   repair_table [trials [examples]]          about that many trials in all (20000); with `examples`,
 //                                             the first few false repairs of each scenario after the table
 //   repair_table replay NAME DUMPS SEED [DIR] one trial again; DIR: write its files there
+//   repair_table reread [trials]              the loop of re-reading what failed, for flips at
+//                                             1e-5 and 1e-4, one or two dumps (1000 trials each)
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -95,8 +97,37 @@ int replay(const char* name, const char* dumps, const char* seed_text, const cha
 
 }  // namespace
 
+// Dumps with flips, then up to three reads of just what failed (partial
+// reads with flips at the same rate).
+int reread_table(std::size_t trials)
+{
+    std::printf("| flips per bit | dumps | trials | exact with the dumps alone | after 1 re-read | after 2 | after 3 | still refused | false repair |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const scenario& s : scenarios()) {
+        if (s.kind != trouble::flips || s.dumps > 2 || s.rate < 5e-6)
+            continue;
+        std::size_t exact[4] = {}, refused = 0, wrong = 0;
+        for (std::size_t n = 0; n < trials; ++n) {
+            const trial t = simulate(s, trial_seed(s, n));
+            const loop_judgement l = judge_reread_loop(t, s.rate, 3);
+            if (l.kind == verdict::exact)
+                ++exact[l.rereads];
+            else if (l.kind == verdict::false_repair)
+                ++wrong;
+            else
+                ++refused;
+        }
+        std::printf("| %g | %zu | %zu | %s | %s | %s | %s | %s | %s |\n", s.rate, s.dumps, trials, share(exact[0], trials).c_str(),
+                    share(exact[1], trials).c_str(), share(exact[2], trials).c_str(), share(exact[3], trials).c_str(),
+                    share(refused, trials).c_str(), share(wrong, trials).c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "reread")
+        return reread_table(argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 1000);
     if (argc >= 5 && std::string(argv[1]) == "replay")
         return replay(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr);
     const long long total = argc > 1 ? std::atoll(argv[1]) : 20000;

@@ -97,8 +97,8 @@ int replay(const char* name, const char* dumps, const char* seed_text, const cha
 
 }  // namespace
 
-// Dumps with flips, then up to three reads of just what failed (partial
-// reads with flips at the same rate).
+// Dumps with flips, then up to three reads of just what is worth reading
+// again (partial reads with flips at the same rate), judged at the end.
 int reread_table(std::size_t trials)
 {
     std::printf("| flips per bit | dumps | trials | exact with the dumps alone | after 1 re-read | after 2 | after 3 | still refused | false repair |\n");
@@ -112,8 +112,11 @@ int reread_table(std::size_t trials)
             const loop_judgement l = judge_reread_loop(t, s.rate, 3);
             if (l.kind == verdict::exact)
                 ++exact[l.rereads];
-            else if (l.kind == verdict::false_repair)
-                ++wrong;
+            else if (l.kind == verdict::false_repair) {
+                if (++wrong <= 3)
+                    std::fprintf(stderr, "%s, %zu dumps, trial seed 0x%016" PRIX64 ", after %zu re-reads: %s\n",
+                                 std::string(s.name).c_str(), s.dumps, t.seed, l.rereads, l.detail.c_str());
+            }
             else
                 ++refused;
         }

@@ -754,6 +754,11 @@ std::vector<std::uint32_t> seeds_to_try(std::span<const std::size_t> whole, std:
 
 }  // namespace
 
+bool read_again(const record_repair& repair)
+{
+    return repair.how == decision::unresolved || (repair.how == decision::combined && count_of(repair.dumps) == 2);
+}
+
 const char* decision_name(decision how)
 {
     switch (how) {

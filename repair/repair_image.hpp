@@ -79,6 +79,11 @@ struct record_repair {
     bool cut_short = false;  // unresolved: the longest dumps end inside it
 };
 
+// Whether a record is worth reading again: unresolved, or combined from two
+// dumps alone, where a bit both read wrong alike may have let a wrong
+// combination verify; a third read of it settles their other bits.
+bool read_again(const record_repair& repair);
+
 enum class outcome {
     repaired,      // every record and every header byte verified
     unrecovered,   // some record, header byte or the magic could not be

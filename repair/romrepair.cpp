@@ -102,11 +102,17 @@ std::string at_byte(std::uint64_t offset)
     return text;
 }
 
-// The parts of the image to read again, for --layout and --mapfile.
-std::vector<rom::plan::area> reread_areas(const options& o, const repair_result& r)
+// The parts of the image on the chip: with `weak`, the records unresolved
+// and, where something is to be read again anyway, those combined from two
+// dumps alone (--layout); else the unresolved ones (--mapfile).
+std::vector<rom::plan::area> chip_areas(const options& o, const repair_result& r, bool weak)
 {
-    const std::vector<std::uint64_t> lost = unrecovered(r);
-    return rom::plan::image_areas(o.chip_offset, r.records, !r.magic_ok || !r.header_unverified.empty(), lost);
+    std::vector<std::uint64_t> records;
+    for (const auto& repair : r.repairs)
+        if (weak && r.status == rom::repair::outcome::unrecovered ? rom::repair::read_again(repair)
+                                                                  : repair.how == decision::unresolved)
+            records.push_back(repair.record);
+    return rom::plan::image_areas(o.chip_offset, r.records, !r.magic_ok || !r.header_unverified.empty(), records);
 }
 
 std::string how_text(const options& o, const rom::repair::record_repair& repair)
@@ -221,7 +227,7 @@ void print_human(const options& o, const repair_result& r, bool written)
         std::printf("  and %zu more\n", r.repairs.size() - listed);
     std::printf("%s\n", verdict(o, r).c_str());
     if (!o.layout.empty()) {
-        const std::string includes = rom::plan::include_options(reread_areas(o, r));
+        const std::string includes = rom::plan::include_options(chip_areas(o, r, true));
         if (includes.empty())
             std::printf("nothing to read again: %s is empty\n", rom::cli::shown_name(o.layout).c_str());
         else
@@ -498,11 +504,12 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
 // Writes the layout and the map; false, after a message, where one could not be.
 bool write_plans(const options& o, const repair_result& r)
 {
-    const auto areas = reread_areas(o, r);
     std::string error;
-    if ((!o.layout.empty() && !rom::plan::write_file(o.layout, rom::plan::layout_text(areas), error)) ||
+    if ((!o.layout.empty() && !rom::plan::write_file(o.layout, rom::plan::layout_text(chip_areas(o, r, true)), error)) ||
         (!o.mapfile.empty() &&
-         !rom::plan::write_file(o.mapfile, rom::plan::map_text(areas, std::string("romrepair (romtools) ") + ROMTOOLS_VERSION), error))) {
+         !rom::plan::write_file(o.mapfile,
+                                rom::plan::map_text(chip_areas(o, r, false), std::string("romrepair (romtools) ") + ROMTOOLS_VERSION),
+                                error))) {
         complain(error);
         return false;
     }

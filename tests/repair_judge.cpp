@@ -180,11 +180,11 @@ loop_judgement judge_reread_loop(const trial& t, double rate, std::size_t rounds
         const judgement j = judge(t.original, run);
         l.kind = j.kind;
         l.detail = j.detail;
-        if (j.kind != verdict::refused || j.exit_code != 1 || l.rereads == rounds)
+        if (j.exit_code != 1 || l.rereads == rounds)
             return l;
         std::vector<std::uint64_t> lost;
         for (const auto& repair : run.result.repairs)
-            if (repair.how == rom::repair::decision::unresolved && repair.record < t.records)
+            if (rom::repair::read_again(repair) && repair.record < t.records)
                 lost.push_back(repair.record);
         const bool header = !run.result.header_unverified.empty() || !run.result.magic_ok;
         if (lost.empty() && !header)

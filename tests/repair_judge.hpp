@@ -45,11 +45,11 @@ judgement judge(const bytes& original, const std::vector<bytes>& dumps);
 // The same for a run already made.
 judgement judge(const bytes& original, const repair_run& run);
 
-// A trial's dumps, then reads of just what they left unresolved (the
-// records, and the header where a byte of it is not verified), as a
-// programmer reads some regions only, with flips at `rate`, until the
-// engine verifies everything or `rounds` re-reads are made. `rereads` says
-// how many it took; `kind` is the last judgement, or the first false repair.
+// A trial's dumps, then reads of just what romrepair's layout names (the
+// records worth reading again, and the header where a byte of it is not
+// verified), as a programmer reads some regions only, with flips at
+// `rate`, until the engine verifies everything or `rounds` re-reads are
+// made. `rereads` says how many it took; `kind` is the last judgement.
 struct loop_judgement {
     verdict kind = verdict::refused;
     std::size_t rereads = 0;

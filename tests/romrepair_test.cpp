@@ -620,3 +620,37 @@ TEST(Romrepair, AHeaderNotVerifiedInChipReadsIsReadAgain)
 }
 
 }  // namespace
+
+// What a layout names beside the unresolved records, once something is to
+// be read again: a record combined from two dumps alone, where a bit both
+// read wrong alike could have let a wrong combination verify. The map marks
+// only the unresolved record bad; with every record verified, nothing is
+// named.
+TEST(Romrepair, ALayoutNamesRecordsCombinedFromTwoDumps)
+{
+    test::temp_dir dir;
+    // Record 1: one bit wrong in each dump, other bits: combined from both.
+    // Record 2: two whole bytes wrong in each, other bytes: unresolved.
+    bytes a = changed(changed(image, {at(1, 10)}), {at(2, 100), at(2, 200)}, 0xFF);
+    bytes b = changed(changed(image, {at(1, 3000)}, 0x10), {at(2, 2000), at(2, 3000)}, 0xFF);
+    test::write_file(dir / "a.rom", a);
+    test::write_file(dir / "b.rom", b);
+    const auto r = test::run(test::romrepair(), {"--layout", dir / "L", "--mapfile", dir / "M", dir / "a.rom", dir / "b.rom"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("  record 1: combined from dumps 1, 2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  record 2: unresolved, "), std::string::npos) << r.out;
+    const auto text = [&](const char* name) {
+        const bytes b = test::read_file(dir / name);
+        return std::string(b.begin(), b.end());
+    };
+    EXPECT_EQ(text("L"), "0x00001102:0x00003105 records_1_2\n");
+    const std::string map = text("M");
+    EXPECT_TRUE(map.ends_with("\n0x00000000  0x00002104  +\n0x00002104  0x00001002  -\n")) << map;
+
+    // Every record verified: nothing to read again.
+    test::write_file(dir / "c.rom", changed(image, {at(1, 10)}));
+    test::write_file(dir / "d.rom", changed(image, {at(1, 3000)}, 0x10));
+    const auto fine = test::run(test::romrepair(), {"--layout", dir / "L", dir / "c.rom", dir / "d.rom"});
+    EXPECT_EQ(fine.status, 0) << fine.out << fine.err;
+    EXPECT_EQ(text("L"), "");
+}

@@ -210,7 +210,8 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
         std::fclose(f);
         const bool magic_first = c.chip.size() >= 4 && std::equal(c.chip.begin(), c.chip.begin() + 4, "KOLV");
         if (c.chip.empty()) {
-            EXPECT_EQ(place.how, rom::search::image_place::not_searched);  // the null device: no file to search
+            // Nothing to search: the null device here, an empty file elsewhere.
+            EXPECT_TRUE(place.how == rom::search::image_place::not_searched || place.how == rom::search::image_place::none_found);
         } else if (c.images.empty() && !magic_first) {
             EXPECT_EQ(place.how, rom::search::image_place::none_found) << "trial " << trial;
         } else if (magic_first) {

@@ -842,7 +842,8 @@ TEST(Rominfo, WritesWhatToReadAgainOfTheChip)
                   hex8(record_6 - 1) + " records_4_5\n");
 
     std::string version = test::run(test::rominfo(), {"--version"}).out;
-    version.pop_back();
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\r'))
+        version.pop_back();
     const bytes written_map = test::read_file(map);
     EXPECT_EQ(std::string(written_map.begin(), written_map.end()),
               "# Mapfile. Created by " + version + "\n"

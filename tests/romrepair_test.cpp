@@ -496,7 +496,8 @@ TEST(Romrepair, ChipReadsAndAReReadOfWhatFailed)
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(text_of(layout), hex8(record_1) + ":" + hex8(record_2 - 1) + " record_1\n");
     std::string version = test::run(test::romrepair(), {"--version"}).out;
-    version.pop_back();
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\r'))
+        version.pop_back();
     EXPECT_EQ(text_of(map), "# Mapfile. Created by " + version + "\n"
                             "# The image's extent on the chip: + verified, - to be read again\n"
                             "# current_pos  current_status  current_pass\n" +
@@ -605,7 +606,7 @@ TEST(Romrepair, AHeaderNotVerifiedInChipReadsIsReadAgain)
     test::write_file(d2, chip);
     const auto r = test::run(test::romrepair(), {"--layout", layout, d1, d2});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("header: 1 byte not verified, at offset 40\n"), std::string::npos) << r.out;
+    EXPECT_NE(test::comparable_message(r.out).find("header: 1 byte not verified, at offset 40\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("read them again: flashrom -p PROGRAMMER -l " + layout + " -i header -r reread.bin"),
               std::string::npos) << r.out;
     EXPECT_EQ(text_of(layout), hex8(chip_at) + ":" + hex8(chip_at + test::header_bytes - 1) + " header\n");
@@ -637,7 +638,7 @@ TEST(Romrepair, ALayoutNamesRecordsCombinedFromTwoDumps)
     test::write_file(dir / "b.rom", b);
     const auto r = test::run(test::romrepair(), {"--layout", dir / "L", "--mapfile", dir / "M", dir / "a.rom", dir / "b.rom"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("  record 1: combined from dumps 1, 2\n"), std::string::npos) << r.out;
+    EXPECT_NE(test::comparable_message(r.out).find("  record 1: combined from dumps 1, 2\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  record 2: unresolved, "), std::string::npos) << r.out;
     const auto text = [&](const char* name) {
         const bytes b = test::read_file(dir / name);

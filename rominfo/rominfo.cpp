@@ -194,7 +194,9 @@ bool print_human(const std::string& file, const image_report& r, const image_pla
             std::to_string(first) + " (image offset " + std::to_string(rom::info::image_offset(first)) + ")\n");
     }
     put("  romdecode  " + decoder_says(r) + "\n");
-    return put("  verdict    " + verdict(r) + "\n");
+    const bool unsearched = place.how == image_place::not_searched && r.not_an_image() && !r.short_header();
+    return put("  verdict    " + verdict(r) +
+               (unsearched ? " at byte 0; a stream is not searched for one inside it: name the file, or use --scan" : "") + "\n");
 }
 
 // A JSON value as it is written; file names are UTF-8 as json_name shows them.

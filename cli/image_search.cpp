@@ -270,7 +270,11 @@ bool locate_image(std::FILE* file, image_place& place)
     }
     const std::span<const std::uint8_t> bytes(start.data(), read.got);
     const bool magic_first = read.got >= header_size && has_magic(header_view(start.data(), header_size));
-    if (!magic_first && probe(bytes).sound < 2) {
+    const probe_result first = probe(bytes);
+    const std::size_t sound = first.sound;
+    place.proven = starts_image(bytes) || sound >= 2;
+    place.first_erased = first.looked_at == 0 && read.got >= header_size + record_size;
+    if (!magic_first && sound < 2) {
         if (!seek_to(file, 0))
             return false;
         std::vector<found_image> images;
@@ -279,6 +283,7 @@ bool locate_image(std::FILE* file, image_place& place)
         place.how = images.empty() ? image_place::none_found : image_place::inside;
         if (!images.empty()) {
             place.offset = images.front().offset;
+            place.proven = true;
             place.images = images.size();
             place.image = images.front();
         }

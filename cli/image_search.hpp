@@ -73,6 +73,8 @@ struct image_place {
         not_searched,  // a stream that cannot be read twice (a pipe): byte 0, unread
     } how = at_start;
     std::uint64_t offset = 0;
+    bool proven = false;       // records consistent under its seed follow the header there
+    bool first_erased = false; // for `at_start`: the first record is erased flash
     std::size_t images = 0;    // for `inside`: the images found in the file
     found_image image;         // for `inside`: the first of them, which is taken
 };

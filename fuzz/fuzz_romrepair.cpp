@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (b < start || b >= start + rom::record_size)
                     dumps[i][b] = 0;
             inputs[i].partial = true;
+            if (r[2] & 1U)  // read past the image's end
+                dumps[i].resize(dumps[i].size() + rom::record_size * (1 + r[2] % 3), 0x00);
         }
     }
 

@@ -983,7 +983,13 @@ repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
     std::array<const std::uint8_t*, max_dumps> at{};
     std::uint64_t read_records = 0;
     for (std::uint64_t base = 0;; base += batch_records) {
-        const std::size_t most = *std::max_element(whole_records.begin(), whole_records.begin() + static_cast<std::ptrdiff_t>(n));
+        // Records past every dump read whole are no part of the image: a
+        // partial read longer than they are holds nothing there.
+        std::size_t most = 0, most_partial = 0;
+        for (std::size_t d = 0; d < n; ++d)
+            (dumps[d].partial ? most_partial : most) = std::max(dumps[d].partial ? most_partial : most, whole_records[d]);
+        if (std::all_of(dumps.begin(), dumps.begin() + static_cast<std::ptrdiff_t>(n), [](const dump_input& d) { return d.partial; }))
+            most = most_partial;
         for (std::size_t k = 0; k < most; ++k) {
             for (std::size_t d = 0; d < n; ++d) {
                 at[d] = k < whole_records[d] ? batches[d].data() + k * record_size : nullptr;
@@ -991,9 +997,11 @@ repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
                 if (at[d] != nullptr && dumps[d].partial && damage::is_erased(damage::record_view(at[d], record_size)))
                     at[d] = nullptr;
             }
+            if (std::all_of(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(n), [](const std::uint8_t* a) { return a == nullptr; }))
+                break;  // only partial reads go on, with nothing read: the end
             feed.add(base + k, std::span(at.data(), n));
+            read_records = base + k + 1;
         }
-        read_records = base + most;
         if (std::all_of(ended.begin(), ended.begin() + static_cast<std::ptrdiff_t>(n), [](bool e) { return e; }))
             break;
         feed.carry();

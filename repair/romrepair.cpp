@@ -479,11 +479,17 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
             longest = std::max(longest, p.image.size());
     }
     o.chip_offset = known ? o.places[*known].offset : 0;
+    // Records prove the image in some dump: one with a header at byte 0
+    // and erased flash after it (a re-read of the header and some records
+    // further on) was read in part.
+    const bool proven = std::any_of(named.begin(), named.end(), [&](std::size_t d) { return o.places[d].proven; });
     for (std::size_t i = 0; i < distinct.size(); ++i) {
         image_place& p = o.places[named[i]];
         rom::repair::dump_input in{distinct[i]};
         if (p.how == image_place::inside) {
             in.length = p.image.size();
+        } else if (p.how == image_place::at_start && p.first_erased && proven) {
+            in.partial = true;
         } else if (known && (p.how == image_place::none_found || (p.how == image_place::not_searched && o.chip_offset > 0))) {
             in.partial = true;
             p.offset = o.chip_offset;

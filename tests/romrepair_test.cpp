@@ -655,3 +655,36 @@ TEST(Romrepair, ALayoutNamesRecordsCombinedFromTwoDumps)
     EXPECT_EQ(fine.status, 0) << fine.out << fine.err;
     EXPECT_EQ(text("L"), "");
 }
+
+// Reads of the header alone, the rest left zero, of an image at byte 0:
+// beside dumps whose records prove the image, their zeros hold nothing,
+// however many of them there are (three of five would else call every
+// record erased flash and give the header alone as "repaired"); nor do
+// the zeros of a re-read past the end of the dumps.
+TEST(Romrepair, ReReadsOfTheHeaderAloneHoldNoRecords)
+{
+    test::temp_dir dir;
+    bytes header_alone(image.size(), 0x00);
+    std::copy_n(image.begin(), test::header_bytes, header_alone.begin());
+    std::vector<std::string> args = {"-o", dir / "out.rom", dir / "a.rom", dir / "b.rom"};
+    test::write_file(dir / "a.rom", image);
+    test::write_file(dir / "b.rom", image);
+    for (const char* name : {"h1.rom", "h2.rom", "h3.rom"}) {
+        test::write_file(dir / name, header_alone);
+        args.push_back(dir / name);
+    }
+    const auto r = test::run(test::romrepair(), args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(test::read_file(dir / "out.rom"), image);
+
+    // A re-read of record 1 alone, longer than the dumps: what it holds past
+    // them, unread, is no record (it once took the engine to a record that
+    // no dump held).
+    bytes record_1(image.size() + 2 * test::record_bytes, 0x00);
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at(1, 0)), test::record_bytes,
+                record_1.begin() + static_cast<std::ptrdiff_t>(at(1, 0)));
+    test::write_file(dir / "r1.rom", record_1);
+    const auto longer = test::run(test::romrepair(), {"--force", "-o", dir / "out.rom", dir / "a.rom", dir / "b.rom", dir / "r1.rom"});
+    EXPECT_EQ(longer.status, 0) << longer.out << longer.err;
+    EXPECT_EQ(test::read_file(dir / "out.rom"), image);
+}

@@ -113,6 +113,8 @@ std::uint64_t walk(window& w, found_image& found)
     std::uint16_t previous = 0;
     std::uint64_t k = 0;
     bool seen_erased = false;        // a record of erased flash was passed
+    std::uint64_t erased_run = 0;    // records of erased flash just before this one
+    bool lone = false;               // a record right after one of erased flash, past the last sound one
     bool erased_after_last = false;  // a record of erased flash follows the last sound one
     std::uint64_t first_erased = 0;  // the first of them
     bool only_erased = true;         // and nothing but erased flash from it on
@@ -146,10 +148,19 @@ std::uint64_t walk(window& w, found_image& found)
             break;
         }
         // Up to the first record of erased flash, every record is the
-        // image's, sound or not: only after it do its checksums matter.
+        // image's, sound or not: only after it do its checksums matter. A
+        // record right after one of erased flash cannot be checked against
+        // it: it is the image's where the next one checks against it, or
+        // where it stands alone before erased flash or the end (the image's
+        // last record, after a record read as erased; a longer run of
+        // erased flash is taken for the end of the image).
         const std::uint8_t* record = r.data();
-        if (is_erased(record)) {
+        const bool erased = is_erased(record);
+        if (erased) {
             skip_block(state);
+            if (lone)
+                erased_after_last = false;
+            lone = false;
             seen_erased = true;
             if (!erased_after_last) {
                 erased_after_last = true;
@@ -158,15 +169,27 @@ std::uint64_t walk(window& w, found_image& found)
             }
         } else if (!seen_erased) {
             skip_block(state);
+        } else if (erased_run == 1 && erased_after_last) {
+            skip_block(state);
+            lone = true;
+            only_erased = false;
         } else if (sound(record, previous, state)) {
             erased_after_last = false;
+            lone = false;
         } else {
             only_erased = false;
+            lone = false;
         }
         previous = stored_of(record);
+        erased_run = erased ? erased_run + 1 : 0;
     }
+    if (lone)
+        erased_after_last = false;
     const bool part_erased = damage::looks_erased(part);
     found.records = erased_after_last ? first_erased : k;
+    // The end of the file inside the image's last record: it is cut short.
+    if (!another && !erased_after_last && !part.empty() && !part_erased)
+        found.cut = part.size();
     found.after_bytes = stop - found.end();
     if (found.after_bytes == 0)
         found.after = another ? follows::next_image : follows::nothing;
@@ -191,6 +214,8 @@ probe_result probe(std::span<const std::uint8_t> bytes)
         ++result.looked_at;
         result.sound += sound(bytes.data() + offset, previous, state) ? 1 : 0;
         previous = stored_of(bytes.data() + offset);
+        if (result.looked_at == probe_first && result.sound == 0)
+            break;  // a "KOLV" that starts nothing, mostly: no more work on it
     }
     return result;
 }
@@ -255,13 +280,30 @@ bool seek_to(std::FILE* file, std::uint64_t offset)
 #endif
 }
 
+bool seek_by(std::FILE* file, std::uint64_t count)
+{
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<long long>(count), SEEK_CUR) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(count), SEEK_CUR) == 0;
+#endif
+}
+
 bool locate_image(std::FILE* file, image_place& place)
 {
     place = image_place{};
-    if (cli::platform::may_wait(file)) {
+    // Offsets count from where the stream stands (standard input may be
+    // a file read part way).
+#ifdef _WIN32
+    const long long base = _ftelli64(file);
+#else
+    const off_t base = ftello(file);
+#endif
+    if (cli::platform::may_wait(file) || base < 0) {
         place.how = image_place::not_searched;
         return true;
     }
+    const auto start_at = static_cast<std::uint64_t>(base);
     static std::array<std::uint8_t, probe_bytes> start;
     const cli::batch_read read = cli::read_batch(file, start);
     if (read.failed) {
@@ -275,7 +317,7 @@ bool locate_image(std::FILE* file, image_place& place)
     place.proven = starts_image(bytes) || sound >= 2;
     place.first_erased = first.looked_at == 0 && read.got >= header_size + record_size;
     if (!magic_first && sound < 2) {
-        if (!seek_to(file, 0))
+        if (!seek_to(file, start_at))
             return false;
         std::vector<found_image> images;
         if (!find_images(file, images))
@@ -288,7 +330,7 @@ bool locate_image(std::FILE* file, image_place& place)
             place.image = images.front();
         }
     }
-    return seek_to(file, place.offset);
+    return seek_to(file, start_at + place.offset);
 }
 
 }  // namespace rom::search

@@ -4,15 +4,18 @@
 // An image starts where the magic "KOLV" is followed by records consistent
 // under the seed of the header it starts: among the first probe_records
 // records (up to the first one of erased flash), at least two, or the one
-// there is, consistent and no erased flash. A "KOLV" that is no header (a
+// there is, consistent and no erased flash, one of them among the first
+// probe_first. A "KOLV" that is no header (a
 // bootloader that checks for it) is followed by bytes that pass as two
 // consistent records about once in 2^32 / 500.
 //
 // An image ends where nothing of it can follow: at the first record of
 // erased flash after its last consistent record, at the next image, or at
 // the end of the file. Records after its last consistent one that are no
-// erased flash stay in it, as damaged records: a last record read wrong is
-// never dropped from the image unseen.
+// erased flash stay in it, as damaged records, and so do a lone record
+// right after a single record of erased flash, and the bytes of a record
+// that the end of the file cuts short: a last record read wrong is not
+// dropped unseen.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +28,10 @@
 
 namespace rom::search {
 
-// Records after a header looked at to decide whether it starts an image.
+// Records after a header looked at to decide whether it starts an image;
+// where none of the first probe_first is sound, no more are.
 inline constexpr std::size_t probe_records = 32;
+inline constexpr std::size_t probe_first = 4;
 inline constexpr std::size_t probe_bytes = header_size + probe_records * record_size;
 
 // The records of `bytes` (a header and what follows it, up to probe_bytes)
@@ -53,9 +58,10 @@ struct found_image {
     std::uint64_t records = 0;  // the records that belong to it
     std::uint32_t seed = 0;
     follows after = follows::nothing;
+    std::uint64_t cut = 0;          // bytes of a last record that the end of the file cuts short
     std::uint64_t after_bytes = 0;  // from its end to the next image or the end of the file
 
-    std::uint64_t size() const { return header_size + records * record_size; }
+    std::uint64_t size() const { return header_size + records * record_size + cut; }
     std::uint64_t end() const { return offset + size(); }
 };
 
@@ -79,14 +85,16 @@ struct image_place {
     found_image image;         // for `inside`: the first of them, which is taken
 };
 
-// Where the image of `file` (read from its start) is: byte 0 when its
+// Where the image of `file` (read from where it stands) is: byte 0 when its
 // header has the magic or its first records hold two sound ones; else the
 // first image found in it; else byte 0. Leaves `file` at the image's start.
 // A stream that cannot be searched (a pipe) is taken at byte 0 unread. False,
 // with errno, when reading or seeking failed.
 bool locate_image(std::FILE* file, image_place& place);
 
-// Moves `file` to byte `offset`; false, with errno, where it cannot.
+// Moves `file` to byte `offset`, or `count` bytes on; false, with errno,
+// where it cannot.
 bool seek_to(std::FILE* file, std::uint64_t offset);
+bool seek_by(std::FILE* file, std::uint64_t count);
 
 }  // namespace rom::search

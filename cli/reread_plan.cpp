@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "cli/names.hpp"
 #include "cli/replace_file.hpp"
@@ -82,6 +83,19 @@ std::string map_text(std::span<const area> areas, const std::string& made_by)
         i = j;
     }
     return text;
+}
+
+bool one_file(const std::string& a, const std::string& b)
+{
+    namespace fs = std::filesystem;
+    const auto path_of = [](const std::string& name) {
+        return fs::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+    };
+    std::error_code e1, e2;
+    if (fs::equivalent(path_of(a), path_of(b), e1))
+        return true;
+    const fs::path pa = fs::weakly_canonical(path_of(a), e1), pb = fs::weakly_canonical(path_of(b), e2);
+    return e1 || e2 ? a == b : pa == pb;
 }
 
 bool write_file(const std::string& path, const std::string& text, std::string& error)

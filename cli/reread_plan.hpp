@@ -35,6 +35,10 @@ std::string include_options(std::span<const area> areas);
 // A GNU ddrescue map file of the areas: "+" for good, "-" for bad.
 std::string map_text(std::span<const area> areas, const std::string& made_by);
 
+// Whether `a` and `b` name one file, existing or not: the same entry
+// through links, or the same path once made absolute and plain.
+bool one_file(const std::string& a, const std::string& b);
+
 // Writes `text` to `path` in place of what is there (a regular file only),
 // whole or not at all. False, with `error` telling why.
 bool write_file(const std::string& path, const std::string& text, std::string& error);

@@ -495,7 +495,7 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
             p.offset = o.chip_offset;
             if (o.chip_offset > 0)
                 in.length = longest;
-            const bool moved = p.how == image_place::none_found ? rom::search::seek_to(distinct[i], o.chip_offset)
+            const bool moved = p.how == image_place::none_found ? rom::search::seek_by(distinct[i], o.chip_offset)
                                                                  : skip_bytes(distinct[i], o.chip_offset);
             if (!moved) {
                 fail(o.dumps[named[i]], errno);
@@ -529,7 +529,8 @@ bool plans_allowed(const options& o, const std::vector<std::FILE*>& streams)
     for (const std::string* plan : {&o.layout, &o.mapfile}) {
         if (plan->empty())
             continue;
-        if (*plan == o.output || (plan == &o.layout && *plan == o.mapfile)) {
+        if ((o.output_named && rom::plan::one_file(*plan, o.output)) ||
+            (plan == &o.layout && !o.mapfile.empty() && rom::plan::one_file(*plan, o.mapfile))) {
             complain(rom::cli::shown_name(*plan) + " is named for two files");
             return false;
         }

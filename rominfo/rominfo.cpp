@@ -399,7 +399,7 @@ std::optional<int> parse(int argc, char** argv, options& o)
                          : "--layout and --mapfile are for one image: name one file";
     if (message.empty() && plans && ((app.count("--layout") > 0 && o.layout.empty()) || (app.count("--mapfile") > 0 && o.mapfile.empty())))
         message = "--layout and --mapfile need a file name";
-    if (message.empty() && !o.layout.empty() && o.layout == o.mapfile)
+    if (message.empty() && !o.layout.empty() && !o.mapfile.empty() && rom::plan::one_file(o.layout, o.mapfile))
         message = "--layout and --mapfile name the same file";
     if (message.empty())
         return std::nullopt;

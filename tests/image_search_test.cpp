@@ -123,7 +123,9 @@ chip_case make_chip(std::uint32_t trial)
         }
         if (last && choice == 3)
             continue;
-        const std::size_t pad = record + pick(0, 20 * record);
+        // At least two records of erased flash: after one alone, a lone
+        // record is taken for the image's own.
+        const std::size_t pad = 2 * record + pick(0, 20 * record);
         const std::size_t before = chip.size();
         add(bytes(pad, blank));
         c.images.back().after = follows::erased;

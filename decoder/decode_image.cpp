@@ -14,7 +14,7 @@ namespace {
 // A batch of records as read, then their plain blocks as written: each
 // record is decoded over itself and the checksums before it, so that the
 // blocks follow one another from the start.
-std::array<std::uint8_t, cli::batch_blocks * record_size> batch;
+std::array<std::uint8_t, cli::converter_batch * record_size> batch;
 
 }  // namespace
 

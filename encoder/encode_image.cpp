@@ -13,10 +13,11 @@ namespace {
 
 // A batch of plain blocks as read, then their records as written. The blocks
 // are read after room for the batch's checksums, and each record is encoded
-// toward the start: record b begins 2 * (batch_blocks - b) bytes before its
-// block and ends inside it, so no block is overwritten before it is encoded.
-std::array<std::uint8_t, cli::batch_blocks * record_size> batch;
-constexpr std::size_t blocks_at = cli::batch_blocks * checksum_size;
+// toward the start: record b begins 2 * (converter_batch - b) bytes before
+// its block and ends inside it, so no block is overwritten before it is
+// encoded.
+std::array<std::uint8_t, cli::converter_batch * record_size> batch;
+constexpr std::size_t blocks_at = cli::converter_batch * checksum_size;
 
 // Scrambles `count` blocks into records, each followed by its checksum.
 void encode_records(std::size_t count, std::uint32_t& state, std::uint32_t& sum)

@@ -19,7 +19,7 @@ std::FILE* open_input(const char* path)
 input_pace pace_of(std::FILE* in)
 {
     const bool wait = platform::may_wait(in);
-    return {wait, wait ? 1 : batch_blocks};
+    return {wait, wait ? 1 : converter_batch};
 }
 
 batch_read read_batch(std::FILE* in, std::span<std::uint8_t> batch)

@@ -12,6 +12,11 @@ namespace rom::cli {
 // Blocks moved with one read and one write from a file on disk: 128 KiB of data.
 inline constexpr std::size_t batch_blocks = 32;
 
+// Blocks or records romdecode and romencode move with one read and one write
+// from a file on disk: 256 KiB of data, in the one buffer that holds a batch
+// as read and as written.
+inline constexpr std::size_t converter_batch = 2 * batch_blocks;
+
 // Opens `path` for reading, unbuffered: each batch is read straight into the
 // caller's buffer. nullptr, with errno, when it cannot be opened.
 std::FILE* open_input(const char* path);
@@ -21,9 +26,10 @@ struct input_pace {
     std::size_t units;  // blocks or records per read
 };
 
-// How to read `in`: a batch at a time from a file on disk; one block or
-// record at a time from an input that may wait, so that each is handled,
-// its dot shown and its fault reported as soon as its last byte arrives.
+// How romdecode and romencode read `in`: converter_batch blocks or records
+// at a time from a file on disk; one at a time from an input that may wait,
+// so that each is handled, its dot shown and its fault reported as soon as
+// its last byte arrives.
 input_pace pace_of(std::FILE* in);
 
 struct batch_read {

@@ -119,11 +119,14 @@ template <pass what, bool in_place>
 ROM_WIDE_LOOP std::uint32_t block_pass(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint32_t key)
 {
     const std::uint8_t* from = in_place ? out : in;
-    std::uint32_t low = 0, high = 0;
+    // Each 32-bit word summed whole counts its high 16 bits 65536 times;
+    // the high halves summed apart take that out again, one operation fewer
+    // per word than masking out the low halves.
+    std::uint32_t words = 0, high = 0;
     for (std::size_t i = 0; i < n; i += 4) {
         std::uint32_t word = load_le32(from + i);
         if constexpr (what == pass::sum || what == pass::sum_then_scramble) {
-            low += word & 0xFFFFU;
+            words += word;
             high += word >> 16;
         }
         if constexpr (what != pass::sum) {
@@ -131,11 +134,11 @@ ROM_WIDE_LOOP std::uint32_t block_pass(const std::uint8_t* in, std::uint8_t* out
             store_le32(out + i, word);
         }
         if constexpr (what == pass::scramble_then_sum) {
-            low += word & 0xFFFFU;
+            words += word;
             high += word >> 16;
         }
     }
-    return low + high;
+    return words - (high << 16) + high;
 }
 
 void copy_block(block_view in, block_span out)

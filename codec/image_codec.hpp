@@ -68,12 +68,14 @@ void add_block_to_checksum(block_view block, std::uint32_t& sum);
 
 // One block of the encoder's work, in one pass: adds the plain block `in` to
 // `sum`, then writes it scrambled to `out`, as add_block_to_checksum and
-// scramble_block would. `out` may be `in` itself, or apart from it.
+// scramble_block would. `out` may be `in` itself, apart from it, or start
+// before it in the same buffer: each byte is read before it is overwritten.
 void encode_block(block_view in, block_span out, std::uint32_t& state, std::uint32_t& sum);
 
 // One block of the decoder's work, in one pass: writes the block `in`
 // descrambled to `out`, then adds the plain data to `sum`, as scramble_block
-// and add_block_to_checksum would. `out` may be `in` itself, or apart from it.
+// and add_block_to_checksum would. `out` may be `in` itself, apart from it,
+// or start before it in the same buffer.
 void decode_block(block_view in, block_span out, std::uint32_t& state, std::uint32_t& sum);
 
 // The 16 bits of the running sum that are stored after a record.

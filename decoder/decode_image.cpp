@@ -11,9 +11,10 @@
 namespace rom {
 namespace {
 
-// A batch of records as read, and their plain blocks as written.
-std::array<std::uint8_t, cli::batch_blocks * record_size> records;
-std::array<std::uint8_t, cli::batch_blocks * block_size> blocks;
+// A batch of records as read, then their plain blocks as written: each
+// record is decoded over itself and the checksums before it, so that the
+// blocks follow one another from the start.
+std::array<std::uint8_t, cli::converter_batch * record_size> batch;
 
 }  // namespace
 
@@ -64,14 +65,14 @@ decode_result decode_image(std::FILE* image, std::FILE* binary)
     const cli::input_pace pace = cli::pace_of(image);
     while (!std::feof(image)) {
         cli::progress_before_read(pace.may_wait);
-        const cli::batch_read read = cli::read_batch(image, std::span(records.data(), pace.units * record_size));
+        const cli::batch_read read = cli::read_batch(image, std::span(batch.data(), pace.units * record_size));
         if (read.got == 0 && !read.failed)
             break;  // the end of the image
 
         const std::uint32_t first = at.verified;
-        const records_outcome r = decode_records(std::span(records.data(), read.got), blocks, at);
+        const records_outcome r = decode_records(std::span(batch.data(), read.got), batch, at);
         const std::size_t want = r.blocks * block_size;
-        const std::size_t written = want == 0 ? 0 : std::fwrite(blocks.data(), 1, want, binary);
+        const std::size_t written = want == 0 ? 0 : std::fwrite(batch.data(), 1, want, binary);
         // A block's dot shows once it is verified and in the output.
         cli::print_dots(first, std::min(at.verified, first + static_cast<std::uint32_t>(written / block_size)));
         if (written < want) {

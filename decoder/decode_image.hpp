@@ -44,7 +44,8 @@ struct records_outcome {
 // it). Bytes after the last whole record end the image: fewer than a block
 // give decode_data_failed; a block without both checksum bytes is decoded
 // into `out` and gives decode_checksum_read_failed. `out` holds at least one
-// block per whole record or block in `in`.
+// block per whole record or block in `in`; it may start where `in` does, a
+// block then taking the place of its record and the checksums before it.
 records_outcome decode_records(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, decode_position& at);
 
 // Reads the header and every record of `image`, writes the plain blocks to

@@ -11,16 +11,21 @@
 namespace rom {
 namespace {
 
-// A batch of plain blocks as read, and their records as written.
-std::array<std::uint8_t, cli::batch_blocks * block_size> blocks;
-std::array<std::uint8_t, cli::batch_blocks * record_size> records;
+// A batch of plain blocks as read, then their records as written. The blocks
+// are read after room for the batch's checksums, and each record is encoded
+// toward the start: record b begins 2 * (converter_batch - b) bytes before
+// its block and ends inside it, so no block is overwritten before it is
+// encoded.
+std::array<std::uint8_t, cli::converter_batch * record_size> batch;
+constexpr std::size_t blocks_at = cli::converter_batch * checksum_size;
 
 // Scrambles `count` blocks into records, each followed by its checksum.
 void encode_records(std::size_t count, std::uint32_t& state, std::uint32_t& sum)
 {
     for (std::size_t b = 0; b < count; ++b) {
-        const std::span<std::uint8_t, record_size> record(records.data() + b * record_size, record_size);
-        encode_block(block_view(blocks.data() + b * block_size, block_size), record.first<block_size>(), state, sum);
+        const std::span<std::uint8_t, record_size> record(batch.data() + b * record_size, record_size);
+        encode_block(block_view(batch.data() + blocks_at + b * block_size, block_size), record.first<block_size>(),
+                     state, sum);
         store_checksum(stored_checksum(sum), record.last<checksum_size>());
     }
 }
@@ -58,14 +63,15 @@ encode_result encode_image(std::FILE* binary, std::FILE* image, header_view head
     const cli::input_pace pace = cli::pace_of(binary);
     for (std::uint32_t block_index = 0; !std::feof(binary);) {
         cli::progress_before_read(pace.may_wait);
-        const cli::batch_read read = cli::read_batch(binary, std::span(blocks.data(), pace.units * block_size));
+        const cli::batch_read read =
+            cli::read_batch(binary, std::span(batch.data() + blocks_at, pace.units * block_size));
         if (read.got == 0 && !read.failed)
             break;  // the end of the binary file
 
         const std::size_t whole = read.got / block_size;
         encode_records(whole, state, sum);
         const std::size_t want = whole * record_size;
-        const std::size_t written = want == 0 ? 0 : std::fwrite(records.data(), 1, want, image);
+        const std::size_t written = want == 0 ? 0 : std::fwrite(batch.data(), 1, want, image);
         // A block's dot shows once its record is in the image; a write that
         // fell short names the first part of a record that is not.
         cli::print_dots(block_index, block_index + static_cast<std::uint32_t>(written / record_size));

@@ -335,7 +335,7 @@ TEST(CallerEdges, FullDisk)
     const std::vector<level> levels = {
         {"no room: the header", 0},
         {"inside the first record", 1},
-        {"the first record of the second batch", 33},
+        {"the first record of the second batch", 65},
         {"the end of a record's data, before its checksum", 1922},
         {"room for exactly the whole output", (big_image.size() + small_file_system::page - 1) / small_file_system::page},
     };

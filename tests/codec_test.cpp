@@ -267,4 +267,46 @@ TEST(Scrambler, BlockRoutinesMatchTheOneStepPerByteReference)
     }
 }
 
+// As romencode and romdecode use them, a batch in one buffer: blocks read
+// after room for their checksums and encoded into records that start before
+// them, then records decoded over themselves and the checksums before them,
+// each block following the last from the buffer's start. The records must be
+// the reference image's, each checksum must still be there when its block is
+// judged, and the blocks must come back plain.
+TEST(Scrambler, BlockRoutinesMoveBlocksTowardTheStartOfOneBuffer)
+{
+    const std::size_t blocks = 40;  // a block up to 80 bytes from its record
+    const std::size_t blocks_at = blocks * rom::checksum_size;
+    for (const std::uint32_t seed : {0x00000000U, 0x80000001U, 0x5A3C0000U, 0xB652914BU, 0x7FFFFFFEU}) {
+        SCOPED_TRACE(seed);
+        const bytes plain = test::random_bytes(blocks * rom::block_size, seed + 1);
+        const bytes image = test::make_image(test::make_header(seed), plain);
+        const bytes records(image.begin() + test::header_bytes, image.end());
+
+        bytes batch(blocks * rom::record_size);
+        std::ranges::copy(plain, batch.begin() + blocks_at);
+        std::uint32_t e_state = seed, e_sum = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint8_t* record = batch.data() + b * rom::record_size;
+            rom::encode_block(rom::block_view(batch.data() + blocks_at + b * rom::block_size, rom::block_size),
+                              rom::block_span(record, rom::block_size), e_state, e_sum);
+            rom::store_checksum(rom::stored_checksum(e_sum),
+                                std::span<std::uint8_t, rom::checksum_size>(record + rom::block_size, rom::checksum_size));
+        }
+        EXPECT_EQ(batch, records);
+
+        std::uint32_t d_state = seed, d_sum = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::uint8_t* record = batch.data() + b * rom::record_size;
+            rom::decode_block(rom::block_view(record, rom::block_size),
+                              rom::block_span(batch.data() + b * rom::block_size, rom::block_size), d_state, d_sum);
+            const std::span<const std::uint8_t, rom::checksum_size> stored(record + rom::block_size, rom::checksum_size);
+            EXPECT_EQ(rom::load_checksum(stored), rom::stored_checksum(d_sum)) << "record " << b;
+        }
+        EXPECT_EQ(bytes(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(plain.size())), plain);
+        EXPECT_EQ(d_state, e_state);
+        EXPECT_EQ(d_sum, e_sum);
+    }
+}
+
 }  // namespace

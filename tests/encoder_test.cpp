@@ -449,7 +449,7 @@ TEST(EncoderHeader, FromPipesAndFifos)
 // the same amount, worked out here from the change alone.
 TEST(EncoderHeader, APatchedBlockChangesOnlyItsRecordAndTheChecksumsFromItOn)
 {
-    constexpr std::size_t count = 40;  // past a batch of 32
+    constexpr std::size_t count = 70;  // past a batch of 64
     const bytes original = blocks(count, 45);
     const bytes header = test::random_header(0x8000A5A5, 46);
     const bytes image = test::make_image(header, original);
@@ -468,7 +468,7 @@ TEST(EncoderHeader, APatchedBlockChangesOnlyItsRecordAndTheChecksumsFromItOn)
         {"the first word, plus one", {{0, 0, 1}}, 0, 1},
         {"the first word, minus one", {{0, 0, 0xFFFF}}, 0, 0xFFFF},
         {"a word in the middle, its high byte only", {{17, 1000, 0x0100}}, 17, 0x0100},
-        {"a word past the first batch", {{33, 5, 0x8000}}, 33, 0x8000},
+        {"a word past the first batch", {{65, 5, 0x8000}}, 65, 0x8000},
         {"the last word of the last block", {{count - 1, 2047, 7}}, count - 1, 7},
         {"two words whose changes cancel: no checksum moves", {{5, 3, 9}, {5, 2000, 0xFFF7}}, 5, 0},
         {"three words of one block", {{8, 0, 1}, {8, 1, 2}, {8, 2047, 3}}, 8, 6},

@@ -193,9 +193,9 @@ int inject_every_fault(const std::string& program, const std::string& banner, co
     return injected;
 }
 
-// More than one batch of 32 blocks, so that a batch is read and written
-// whole and another cut short; the dots of blocks 0, 10, ... 40 all show.
-const std::size_t blocks = 45;
+// More than one batch of 64 blocks, so that a batch is read and written
+// whole and another cut short; the dots of blocks 0, 10, ... 60 all show.
+const std::size_t blocks = 70;
 const bytes binary = test::random_bytes(blocks * test::block_bytes, 77);
 const bytes image = test::make_image(test::make_header(0x13570000), binary);
 const bytes encoder_image = test::make_image(bytes(rom::encoder_header().begin(), rom::encoder_header().end()), binary);

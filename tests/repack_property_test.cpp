@@ -25,7 +25,7 @@ namespace {
 using test::bytes;
 
 constexpr int trials = 600;
-constexpr std::size_t most_blocks = 40;  // past a batch of 32
+constexpr std::size_t most_blocks = 70;  // past a batch of 64
 
 // Seeds of every kind: all-zero and all-ones seed bytes, registers that
 // settle at once (odd, top bit set), that shift 31 times first, and others.

@@ -103,8 +103,8 @@ TEST(StandardStreams, DotsShowWhileAPipeWaits)
 #ifdef _WIN32
     GTEST_SKIP() << "pipes and poll are POSIX here";
 #else
-    const std::size_t batch = 32;  // records the decoder reads at once
-    const bytes plain = test::random_bytes(batch * test::block_bytes, 8);
+    const std::size_t count = 32;  // fewer records than the decoder reads at once from a file on disk
+    const bytes plain = test::random_bytes(count * test::block_bytes, 8);
     const bytes whole = test::make_image(test::make_header(0x00C0FFEE), plain);
 
     int to_program[2], from_program[2];

@@ -62,6 +62,7 @@ struct options {
     std::vector<std::size_t> same_as;
     // For each dump named, where the image is in it.
     std::vector<rom::search::image_place> places;
+    std::vector<bool> in_part;      // for each dump named: a read of some regions only
     std::uint64_t chip_offset = 0;  // where the image is in the dumps that are chip reads
 };
 
@@ -178,10 +179,11 @@ void print_human(const options& o, const repair_result& r, bool written)
         const image_place& p = o.places[d];
         if (p.how == image_place::inside)
             std::printf("image at %s, ", at_byte(p.offset).c_str());
-        else if (p.how == image_place::none_found && o.chip_offset > 0)
+        else if (o.in_part[d] && o.chip_offset > 0)
             std::printf("no image found: read at %s as the others, its erased regions unread, ", at_byte(p.offset).c_str());
-        else if (p.how == image_place::none_found && o.places.size() > 1 && f.header_unread)
-            std::printf("no image found: its erased regions unread, ");
+        else if (o.in_part[d])
+            std::printf("%s: read in part, its erased regions unread, ",
+                        p.how == image_place::at_start ? "its first record erased" : "no image found");
         std::printf("%s", plural(f.records, "record", "records").c_str());
         if (f.trailing > 0)
             std::printf(", then %s left out", plural(f.trailing, "trailing byte", "trailing bytes").c_str());
@@ -257,8 +259,9 @@ void print_json(const options& o, const repair_result& r, bool written)
                          {"trailing_bytes", f.trailing},
                          {"another_image", f.another_image},
                          {"chip_offset", o.places[d].offset},
-                         {"image_found", o.places[d].how == rom::search::image_place::at_start ||
-                                             o.places[d].how == rom::search::image_place::inside},
+                         {"image_found", !o.in_part[d] && (o.places[d].how == rom::search::image_place::at_start ||
+                                                           o.places[d].how == rom::search::image_place::inside)},
+                         {"read_in_part", o.in_part[d]},
                          {"header_unread", f.header_unread}});
     }
     json repairs = json::array();
@@ -458,6 +461,7 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
 {
     using rom::search::image_place;
     o.places.assign(o.dumps.size(), {});
+    o.in_part.assign(o.dumps.size(), false);
     std::optional<std::size_t> known;  // a dump whose image was found
     std::uint64_t longest = 0;
     for (std::size_t i = 0; i < distinct.size(); ++i) {
@@ -471,7 +475,7 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
         if (known && o.places[*known].offset != p.offset) {
             complain(rom::cli::shown_name(o.dumps[*known]) + " and " + rom::cli::shown_name(o.dumps[named[i]]) +
                      " hold the image at different offsets: " + at_byte(o.places[*known].offset) + " and " +
-                     at_byte(p.offset) + ": not one chip's reads");
+                     at_byte(p.offset) + ": the image must be at one offset in every read");
             return false;
         }
         known = named[i];
@@ -502,6 +506,7 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
                 return false;
             }
         }
+        o.in_part[named[i]] = in.partial;
         inputs.push_back(in);
     }
     return true;

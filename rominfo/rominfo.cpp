@@ -317,7 +317,9 @@ bool write_plans(const options& o, const std::string& file, const image_report& 
     if (o.layout.empty() && o.mapfile.empty())
         return true;
     if (r.not_an_image()) {
-        std::fprintf(stderr, "rominfo: %s holds no image: nothing to read again is written\n", shown_name(file).c_str());
+        std::fprintf(stderr, "rominfo: %s holds no image: %s not written\n", shown_name(file).c_str(),
+                     (!o.layout.empty() && !o.mapfile.empty() ? shown_name(o.layout) + " and " + shown_name(o.mapfile) + " are"
+                      : shown_name(o.layout.empty() ? o.mapfile : o.layout) + " is").c_str());
         return true;
     }
     std::vector<std::uint64_t> listed;

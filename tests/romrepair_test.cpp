@@ -290,7 +290,7 @@ TEST(Romrepair, ReportsInJson)
         return nlohmann::json{{"file", dir / name}, {"whole_header", true}, {"header_agrees", true},
                               {"seed_agrees", true}, {"records", records}, {"trailing_bytes", 0},
                               {"another_image", false}, {"chip_offset", 0}, {"image_found", true},
-                              {"header_unread", false}};
+                              {"read_in_part", false}, {"header_unread", false}};
     };
     EXPECT_EQ(j["dumps"], nlohmann::json::array({dump("a.rom", 3), dump("b.rom", 3), dump("c.rom", 4)}));
     EXPECT_EQ(j["chip_offset"], 0);
@@ -514,6 +514,7 @@ TEST(Romrepair, ChipReadsAndAReReadOfWhatFailed)
     for (const auto& dump : l["dumps"]) {
         EXPECT_EQ(dump["chip_offset"], chip_at);
         EXPECT_EQ(dump["image_found"], true);
+        EXPECT_EQ(dump["read_in_part"], false);
         EXPECT_EQ(dump["header_unread"], false);
     }
     EXPECT_EQ(l["unresolved"], nlohmann::json::array({{{"record", 1}, {"image_offset", 4354}, {"firmware_offset", 4096},
@@ -539,6 +540,7 @@ TEST(Romrepair, ChipReadsAndAReReadOfWhatFailed)
     EXPECT_EQ(j["chip_offset"], chip_at);
     EXPECT_EQ(j["dumps"][2]["chip_offset"], chip_at);
     EXPECT_EQ(j["dumps"][2]["image_found"], false);
+    EXPECT_EQ(j["dumps"][2]["read_in_part"], true);
     EXPECT_EQ(j["dumps"][2]["header_unread"], true);
     EXPECT_EQ(j["verified"], true);
 
@@ -572,10 +574,10 @@ TEST(Romrepair, RefusesReadsOfNoOneChipAndPlansOverADump)
     const std::vector<refusal> refusals = {
         {{"--layout", plan, "-o", out, at_p, at_q},
          at_p + " and " + at_q + " hold the image at different offsets: " + at_byte(p) + " and " + at_byte(q) +
-             ": not one chip's reads"},
+             ": the image must be at one offset in every read"},
         {{"--mapfile", plan, "-o", out, at_0, at_p},
          at_0 + " and " + at_p + " hold the image at different offsets: " + at_byte(0) + " and " + at_byte(p) +
-             ": not one chip's reads"},
+             ": the image must be at one offset in every read"},
         {{"--layout", at_p, at_p}, at_p + " is the dump " + at_p + ": it is never written over"},
         {{"--mapfile", dir / "hard.bin", "-o", out, at_0, at_p},
          (dir / "hard.bin") + " is the dump " + at_p + ": it is never written over"},
@@ -687,4 +689,13 @@ TEST(Romrepair, ReReadsOfTheHeaderAloneHoldNoRecords)
     const auto longer = test::run(test::romrepair(), {"--force", "-o", dir / "out.rom", dir / "a.rom", dir / "b.rom", dir / "r1.rom"});
     EXPECT_EQ(longer.status, 0) << longer.out << longer.err;
     EXPECT_EQ(test::read_file(dir / "out.rom"), image);
+
+    // Each is said to be read in part.
+    const auto j = nlohmann::json::parse(test::run(test::romrepair(), {"--json", dir / "a.rom", dir / "h1.rom", dir / "r1.rom"}).out);
+    EXPECT_EQ(j["dumps"][0]["read_in_part"], false);
+    EXPECT_EQ(j["dumps"][1]["read_in_part"], true);
+    EXPECT_EQ(j["dumps"][2]["read_in_part"], true);
+    EXPECT_EQ(j["dumps"][2]["image_found"], false);
+    const auto human = test::comparable_message(test::run(test::romrepair(), {dir / "a.rom", dir / "h1.rom"}).out);
+    EXPECT_NE(human.find(": its first record erased: read in part, its erased regions unread, 3 records;"), std::string::npos) << human;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "cli/input_file.hpp"
 #include "cli/platform.hpp"
@@ -15,30 +16,6 @@ namespace {
 // Bytes read at once while searching.
 constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
 
-std::uint16_t stored_of(const std::uint8_t* record)
-{
-    return load_checksum(std::span<const std::uint8_t, checksum_size>(record + block_size, checksum_size));
-}
-
-// The 16-bit sum of `record`'s block descrambled from `state`, which is left after it.
-std::uint16_t block_sum(const std::uint8_t* record, std::uint32_t& state)
-{
-    static std::array<std::uint8_t, block_size> plain;
-    std::uint32_t sum = 0;
-    decode_block(block_view(record, block_size), plain, state, sum);
-    return stored_checksum(sum);
-}
-
-void skip_block(std::uint32_t& state)
-{
-    // The register soon falls into a cycle of two states, which a block's
-    // even number of steps leaves where it was.
-    if (step(step(state)) == state)
-        return;
-    for (std::size_t i = 0; i < block_size; ++i)
-        state = step(state);
-}
-
 bool is_erased(const std::uint8_t* record)
 {
     return damage::is_erased(damage::record_view(record, record_size));
@@ -47,7 +24,8 @@ bool is_erased(const std::uint8_t* record)
 // A record consistent with the one before it and no erased flash.
 bool sound(const std::uint8_t* record, std::uint16_t previous_stored, std::uint32_t& state)
 {
-    return damage::consistency_error(stored_of(record), previous_stored, block_sum(record, state)) == 0;
+    static std::array<std::uint8_t, block_size> plain;
+    return damage::consistency_error(damage::stored_of(record), previous_stored, damage::block_sum_of(record, state, plain)) == 0;
 }
 
 const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
@@ -157,7 +135,7 @@ std::uint64_t walk(window& w, found_image& found)
         const std::uint8_t* record = r.data();
         const bool erased = is_erased(record);
         if (erased) {
-            skip_block(state);
+            damage::skip_block(state);
             if (lone)
                 erased_after_last = false;
             lone = false;
@@ -168,9 +146,9 @@ std::uint64_t walk(window& w, found_image& found)
                 only_erased = true;
             }
         } else if (!seen_erased) {
-            skip_block(state);
+            damage::skip_block(state);
         } else if (erased_run == 1 && erased_after_last) {
-            skip_block(state);
+            damage::skip_block(state);
             lone = true;
             only_erased = false;
         } else if (sound(record, previous, state)) {
@@ -180,7 +158,7 @@ std::uint64_t walk(window& w, found_image& found)
             only_erased = false;
             lone = false;
         }
-        previous = stored_of(record);
+        previous = damage::stored_of(record);
         erased_run = erased ? erased_run + 1 : 0;
     }
     if (lone)
@@ -213,7 +191,7 @@ probe_result probe(std::span<const std::uint8_t> bytes)
             break;
         ++result.looked_at;
         result.sound += sound(bytes.data() + offset, previous, state) ? 1 : 0;
-        previous = stored_of(bytes.data() + offset);
+        previous = damage::stored_of(bytes.data() + offset);
         if (result.looked_at == probe_first && result.sound == 0)
             break;  // a "KOLV" that starts nothing, mostly: no more work on it
     }
@@ -271,22 +249,21 @@ bool find_images(std::FILE* file, std::vector<found_image>& images)
     return w.error == 0;
 }
 
-bool seek_to(std::FILE* file, std::uint64_t offset)
+bool seek(std::FILE* file, std::uint64_t offset, int whence)
 {
 #ifdef _WIN32
-    return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+    return _fseeki64(file, static_cast<long long>(offset), whence) == 0;
 #else
-    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+    return fseeko(file, static_cast<off_t>(offset), whence) == 0;
 #endif
 }
 
-bool seek_by(std::FILE* file, std::uint64_t count)
+std::string at_byte(std::uint64_t offset)
 {
-#ifdef _WIN32
-    return _fseeki64(file, static_cast<long long>(count), SEEK_CUR) == 0;
-#else
-    return fseeko(file, static_cast<off_t>(count), SEEK_CUR) == 0;
-#endif
+    char text[64];
+    std::snprintf(text, sizeof text, "byte %llu (0x%08llX)", static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(offset));
+    return text;
 }
 
 bool locate_image(std::FILE* file, image_place& place)
@@ -317,7 +294,7 @@ bool locate_image(std::FILE* file, image_place& place)
     place.proven = starts_image(bytes) || sound >= 2;
     place.first_erased = first.looked_at == 0 && read.got >= header_size + record_size;
     if (!magic_first && sound < 2) {
-        if (!seek_to(file, start_at))
+        if (!seek(file, start_at, SEEK_SET))
             return false;
         std::vector<found_image> images;
         if (!find_images(file, images))
@@ -330,7 +307,7 @@ bool locate_image(std::FILE* file, image_place& place)
             place.image = images.front();
         }
     }
-    return seek_to(file, start_at + place.offset);
+    return seek(file, start_at + place.offset, SEEK_SET);
 }
 
 }  // namespace rom::search

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "codec/image_codec.hpp"
@@ -92,9 +93,11 @@ struct image_place {
 // with errno, when reading or seeking failed.
 bool locate_image(std::FILE* file, image_place& place);
 
-// Moves `file` to byte `offset`, or `count` bytes on; false, with errno,
-// where it cannot.
-bool seek_to(std::FILE* file, std::uint64_t offset);
-bool seek_by(std::FILE* file, std::uint64_t count);
+// Moves `file` to byte `offset` (SEEK_SET) or `offset` bytes on (SEEK_CUR);
+// false, with errno, where it cannot.
+bool seek(std::FILE* file, std::uint64_t offset, int whence);
+
+// An offset in a file as the reports show it: "byte 65536 (0x00010000)".
+std::string at_byte(std::uint64_t offset);
 
 }  // namespace rom::search

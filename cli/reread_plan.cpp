@@ -58,13 +58,13 @@ std::string layout_text(std::span<const area> areas)
     return text;
 }
 
-std::string include_options(std::span<const area> areas)
+std::string flashrom_command(const std::string& layout, std::span<const area> areas)
 {
-    std::string text;
+    std::string includes;
     for (const area& a : areas)
         if (a.bad)
-            text += " -i " + a.name;
-    return text;
+            includes += " -i " + a.name;
+    return includes.empty() ? "" : "flashrom -p PROGRAMMER -l " + cli::shown_name(layout) + includes + " -r reread.bin";
 }
 
 std::string map_text(std::span<const area> areas, const std::string& made_by)

@@ -29,8 +29,10 @@ std::vector<area> image_areas(std::uint64_t offset, std::uint64_t records, bool 
 // A flashrom layout: "0xSTART:0xEND NAME" for each bad area, inclusive.
 std::string layout_text(std::span<const area> areas);
 
-// The bad areas' names, as flashrom's -i options take them: " -i NAME...".
-std::string include_options(std::span<const area> areas);
+// The flashrom command that reads the bad areas with the layout `layout`,
+// "flashrom -p PROGRAMMER -l LAYOUT -i NAME... -r reread.bin"; empty where
+// no area is bad.
+std::string flashrom_command(const std::string& layout, std::span<const area> areas);
 
 // A GNU ddrescue map file of the areas: "+" for good, "-" for bad.
 std::string map_text(std::span<const area> areas, const std::string& made_by);

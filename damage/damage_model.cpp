@@ -110,6 +110,21 @@ part kind_of(bool data, bool checksum, bool both)
 
 }  // namespace
 
+std::uint16_t block_sum_of(const std::uint8_t* record, std::uint32_t& state, block_span plain)
+{
+    std::uint32_t sum = 0;
+    decode_block(block_view(record, block_size), plain, state, sum);
+    return stored_checksum(sum);
+}
+
+void skip_block(std::uint32_t& state)
+{
+    if (step(step(state)) == state)
+        return;
+    for (std::size_t i = 0; i < block_size; ++i)
+        state = step(state);
+}
+
 bool looks_erased(std::span<const std::uint8_t> bytes)
 {
     // The tolerance in proportion to the bytes: a few bytes of a record must

@@ -39,6 +39,21 @@ bool looks_erased(std::span<const std::uint8_t> bytes);
 // A record of erased flash, as looks_erased judges its 4098 bytes.
 inline bool is_erased(record_view record) { return looks_erased(record); }
 
+// The checksum stored after a record's block, low byte first.
+inline std::uint16_t stored_of(const std::uint8_t* record)
+{
+    return load_checksum(std::span<const std::uint8_t, checksum_size>(record + block_size, checksum_size));
+}
+
+// The 16-bit sum of `record`'s block descrambled from `state` into `plain`;
+// `state` is left after it.
+std::uint16_t block_sum_of(const std::uint8_t* record, std::uint32_t& state, block_span plain);
+
+// Advances `state` over a block without descrambling it. The register soon
+// falls into a cycle of two states, which a block's even number of steps
+// leaves where it was.
+void skip_block(std::uint32_t& state);
+
 // Whether a record that `holders` dumps hold, `erased` of them as erased
 // flash, is erased flash: most of them hold it so. The erased tail of an
 // image is the trailing run of such records, whatever their checksums say

@@ -51,23 +51,18 @@ int count_of(dump_set dumps) { return std::popcount(dumps); }
 std::uint16_t sub16(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a - b); }
 std::uint16_t add16(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a + b); }
 
-std::uint16_t stored_of(const std::uint8_t* record)
-{
-    return load_checksum(std::span<const std::uint8_t, checksum_size>(record + block_size, checksum_size));
-}
+using damage::stored_of;
 
 void set_stored(std::uint8_t* record, std::uint16_t value)
 {
     store_checksum(value, std::span<std::uint8_t, checksum_size>(record + block_size, checksum_size));
 }
 
-// The 16-bit sum of `record`'s block descrambled from `state`; `state` is
-// left after it.
+// The 16-bit sum of `record`'s block descrambled from `state` into
+// `plain`; `state` is left after it.
 std::uint16_t block_sum(const std::uint8_t* record, std::uint32_t& state)
 {
-    std::uint32_t sum = 0;
-    decode_block(block_view(record, block_size), plain, state, sum);
-    return stored_checksum(sum);
+    return damage::block_sum_of(record, state, plain);
 }
 
 // One distinct record the dumps hold at an index.
@@ -458,8 +453,7 @@ std::uint32_t erased_record(const erased_run& run, std::uint64_t index, std::uin
     r.erased = true;
     vote(r);
     judge(r);
-    for (std::size_t i = 0; i < block_size; ++i)
-        state = step(state);
+    damage::skip_block(state);
     return state;
 }
 
@@ -519,8 +513,7 @@ struct reader {
             }
         }
         if (!decoded_one)  // the register steps alone
-            for (std::size_t i = 0; i < block_size; ++i)
-                after = step(after);
+            damage::skip_block(after);
         state = after;
         int erased = 0, ones = 0;
         for (const candidate& c : r.view()) {
@@ -673,8 +666,7 @@ std::uint64_t sound_records(std::uint32_t seed, std::size_t dump, std::size_t wh
     for (std::size_t k = 0; k < whole_records && k < seed_trial_records; ++k) {
         const std::uint8_t* record = batches[dump].data() + k * record_size;
         if (damage::is_erased(damage::record_view(record, record_size))) {
-            for (std::size_t i = 0; i < block_size; ++i)
-                state = step(state);
+            damage::skip_block(state);
         } else {
             count += sub16(stored_of(record), previous) == block_sum(record, state) ? 1 : 0;
         }

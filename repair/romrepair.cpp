@@ -95,13 +95,7 @@ std::vector<std::uint64_t> unrecovered(const repair_result& r)
     return records;
 }
 
-std::string at_byte(std::uint64_t offset)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "byte %llu (0x%08llX)", static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(offset));
-    return text;
-}
+using rom::search::at_byte;
 
 // The parts of the image on the chip: with `weak`, the records unresolved
 // and, where something is to be read again anyway, those combined from two
@@ -229,12 +223,11 @@ void print_human(const options& o, const repair_result& r, bool written)
         std::printf("  and %zu more\n", r.repairs.size() - listed);
     std::printf("%s\n", verdict(o, r).c_str());
     if (!o.layout.empty()) {
-        const std::string includes = rom::plan::include_options(chip_areas(o, r, true));
-        if (includes.empty())
+        const std::string command = rom::plan::flashrom_command(o.layout, chip_areas(o, r, true));
+        if (command.empty())
             std::printf("nothing to read again: %s is empty\n", rom::cli::shown_name(o.layout).c_str());
         else
-            std::printf("read them again: flashrom -p PROGRAMMER -l %s%s -r reread.bin, then add reread.bin to the dumps\n",
-                        rom::cli::shown_name(o.layout).c_str(), includes.c_str());
+            std::printf("read them again: %s, then add reread.bin to the dumps\n", command.c_str());
     }
     if (!o.output.empty() && r.status != rom::repair::outcome::repaired)
         std::printf(written ? "written all the same (--partial): %s\n" : "nothing written to %s (--partial writes it)\n",
@@ -499,7 +492,7 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
             p.offset = o.chip_offset;
             if (o.chip_offset > 0)
                 in.length = longest;
-            const bool moved = p.how == image_place::none_found ? rom::search::seek_by(distinct[i], o.chip_offset)
+            const bool moved = p.how == image_place::none_found ? rom::search::seek(distinct[i], o.chip_offset, SEEK_CUR)
                                                                  : skip_bytes(distinct[i], o.chip_offset);
             if (!moved) {
                 fail(o.dumps[named[i]], errno);

@@ -143,10 +143,7 @@ std::string line(const char* format, auto... values)
 
 using ull = unsigned long long;
 
-std::string at_byte(std::uint64_t offset)
-{
-    return line("byte %llu (0x%08llX)", static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset));
-}
+using rom::search::at_byte;
 
 std::string after_text(const rom::search::found_image& image)
 {
@@ -333,9 +330,8 @@ bool write_plans(const options& o, const std::string& file, const image_report& 
         return false;
     }
     if (!o.json && !o.layout.empty()) {
-        const std::string includes = rom::plan::include_options(areas);
-        put(includes.empty() ? "  re-read    nothing: " + shown_name(o.layout) + " is empty\n"
-                             : "  re-read    flashrom -p PROGRAMMER -l " + shown_name(o.layout) + includes + " -r reread.bin\n");
+        const std::string command = rom::plan::flashrom_command(o.layout, areas);
+        put("  re-read    " + (command.empty() ? "nothing: " + shown_name(o.layout) + " is empty" : command) + "\n");
     }
     return true;
 }

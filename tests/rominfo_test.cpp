@@ -753,19 +753,8 @@ TEST(Rominfo, FindsRandomDamageAndNamesTheDecodersResult)
 // Whole-chip reads: the image lies where it was written, after a bootloader
 // and before erased flash or another copy.
 
-std::string at_byte(std::size_t offset)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "byte %zu (0x%08zX)", offset, offset);
-    return text;
-}
-
-std::string hex8(std::size_t value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%08zX", value);
-    return text;
-}
+using test::at_byte;
+using test::hex8;
 
 // Records 1, 4 and 5 of eight damaged (as in "several damaged, two of them
 // adjacent"), the image at an odd offset after bootloader bytes, erased

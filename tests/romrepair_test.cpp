@@ -434,19 +434,8 @@ TEST(Romrepair, UsageAndUnreadableDumps)
 
 // Whole-chip reads: the image after a bootloader, erased flash after it.
 
-std::string at_byte(std::size_t offset)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "byte %zu (0x%08zX)", offset, offset);
-    return text;
-}
-
-std::string hex8(std::size_t value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%08zX", value);
-    return text;
-}
+using test::at_byte;
+using test::hex8;
 
 // A 128 KiB chip holding `of` at byte `offset`, bootloader bytes before it
 // and erased flash after it.
@@ -643,8 +632,8 @@ TEST(Romrepair, ALayoutNamesRecordsCombinedFromTwoDumps)
     EXPECT_NE(test::comparable_message(r.out).find("  record 1: combined from dumps 1, 2\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  record 2: unresolved, "), std::string::npos) << r.out;
     const auto text = [&](const char* name) {
-        const bytes b = test::read_file(dir / name);
-        return std::string(b.begin(), b.end());
+        const bytes content = test::read_file(dir / name);
+        return std::string(content.begin(), content.end());
     };
     EXPECT_EQ(text("L"), "0x00001102:0x00003105 records_1_2\n");
     const std::string map = text("M");

@@ -82,6 +82,20 @@ temp_dir::~temp_dir()
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string at_byte(std::size_t offset)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "byte %zu (0x%08zX)", offset, offset);
+    return text;
+}
+
+std::string hex8(std::size_t value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08zX", value);
+    return text;
+}
+
 std::string comparable_message(const std::string& text)
 {
 #ifdef _WIN32

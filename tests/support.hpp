@@ -65,6 +65,11 @@ run_result run_shell(const std::string& script, const std::vector<std::string>& 
 // own ": : ", since that text differs between systems. Elsewhere unchanged.
 std::string comparable_message(const std::string& text);
 
+// Offsets as the chip reports show them: "byte 65536 (0x00010000)", and
+// "0x00010000".
+std::string at_byte(std::size_t offset);
+std::string hex8(std::size_t value);
+
 // The built programs.
 std::string romdecode();
 std::string romencode();

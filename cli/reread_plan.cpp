@@ -1,10 +1,12 @@
 #include "reread_plan.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "cli/names.hpp"
 #include "cli/replace_file.hpp"
@@ -18,6 +20,26 @@ std::string hex(std::uint64_t value, int width)
     char text[32];
     std::snprintf(text, sizeof text, "0x%0*" PRIX64, width, value);
     return text;
+}
+
+namespace fs = std::filesystem;
+
+fs::path path_of(const std::string& name)
+{
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
+// `word` as one shell word: as it is where it holds nothing the shell
+// reads otherwise, else in single quotes.
+std::string shell_word(const std::string& word)
+{
+    constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.,:/=+@%";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos)
+        return word;
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 }  // namespace
@@ -58,13 +80,30 @@ std::string layout_text(std::span<const area> areas)
     return text;
 }
 
-std::string flashrom_command(const std::string& layout, std::span<const area> areas)
+std::string reread_file(std::span<const std::string> taken)
+{
+    for (int n = 1;; ++n) {
+        const std::string name = n == 1 ? "reread.bin" : "reread-" + std::to_string(n) + ".bin";
+        std::error_code error;
+        const bool there = fs::symlink_status(path_of(name), error).type() != fs::file_type::not_found ||
+                           std::any_of(taken.begin(), taken.end(), [&](const std::string& t) { return !t.empty() && one_file(t, name); });
+        if (!there)
+            return name;
+    }
+}
+
+std::string flashrom_command(const std::string& layout, std::span<const area> areas, const flashrom_target& target,
+                             const std::string& into)
 {
     std::string includes;
     for (const area& a : areas)
         if (a.bad)
             includes += " -i " + a.name;
-    return includes.empty() ? "" : "flashrom -p PROGRAMMER -l " + cli::shown_name(layout) + includes + " -r reread.bin";
+    if (includes.empty())
+        return "";
+    return "flashrom -p " + (target.programmer.empty() ? "PROGRAMMER" : shell_word(target.programmer)) + " -c " +
+           (target.chip.empty() ? "CHIP" : shell_word(target.chip)) + " -l " + cli::shown_name(layout) + includes + " -r " +
+           into;
 }
 
 std::string map_text(std::span<const area> areas, const std::string& made_by)
@@ -87,10 +126,6 @@ std::string map_text(std::span<const area> areas, const std::string& made_by)
 
 bool one_file(const std::string& a, const std::string& b)
 {
-    namespace fs = std::filesystem;
-    const auto path_of = [](const std::string& name) {
-        return fs::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
-    };
     std::error_code e1, e2;
     if (fs::equivalent(path_of(a), path_of(b), e1))
         return true;

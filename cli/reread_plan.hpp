@@ -29,10 +29,23 @@ std::vector<area> image_areas(std::uint64_t offset, std::uint64_t records, bool 
 // A flashrom layout: "0xSTART:0xEND NAME" for each bad area, inclusive.
 std::string layout_text(std::span<const area> areas);
 
-// The flashrom command that reads the bad areas with the layout `layout`,
-// "flashrom -p PROGRAMMER -l LAYOUT -i NAME... -r reread.bin"; empty where
-// no area is bad.
-std::string flashrom_command(const std::string& layout, std::span<const area> areas);
+// What fills in flashrom's -p and -c; empty, a placeholder the user
+// replaces (flashrom wants -c where a chip has several definitions).
+struct flashrom_target {
+    std::string programmer;  // "PROGRAMMER" where empty
+    std::string chip;        // "CHIP" where empty
+};
+
+// The file to read the bad areas into: reread.bin, or where something is
+// there already or it is one of `taken`, reread-2.bin, reread-3.bin and so
+// on, in the current directory, where flashrom writes it.
+std::string reread_file(std::span<const std::string> taken);
+
+// The flashrom command that reads the bad areas with the layout `layout`
+// into `into`, "flashrom -p PROGRAMMER -c CHIP -l LAYOUT -i NAME... -r
+// reread.bin"; empty where no area is bad.
+std::string flashrom_command(const std::string& layout, std::span<const area> areas, const flashrom_target& target,
+                             const std::string& into);
 
 // A GNU ddrescue map file of the areas: "+" for good, "-" for bad.
 std::string map_text(std::span<const area> areas, const std::string& made_by);

@@ -48,6 +48,10 @@ enum exit_status { verified = 0, not_recovered = 1, trouble = 2 };
 // The repairs and unrecovered offsets the human report lists; --json lists them all.
 constexpr std::size_t listed = 20;
 
+// The JSON objects' format_version: 2 added it, the plan files and the
+// re-read command (1 had none).
+constexpr int json_format = 2;
+
 struct options {
     bool json = false;
     std::string output;
@@ -56,6 +60,7 @@ struct options {
     bool partial = false;
     std::string layout;
     std::string mapfile;
+    rom::plan::flashrom_target target;  // --programmer, --chip
     std::vector<std::string> dumps;
     // For each dump named, the dump it is the same file as (numbered from
     // 1), or 0: a file named twice counts once.
@@ -108,6 +113,23 @@ std::vector<rom::plan::area> chip_areas(const options& o, const repair_result& r
                                                                   : repair.how == decision::unresolved)
             records.push_back(repair.record);
     return rom::plan::image_areas(o.chip_offset, r.records, !r.magic_ok || !r.header_unverified.empty(), records);
+}
+
+// The flashrom command that reads again what --layout names, and the file
+// it reads into; both empty where nothing is to be read again.
+struct reread {
+    std::string command;
+    std::string file;
+};
+
+reread reread_of(const options& o, const repair_result& r)
+{
+    if (o.layout.empty())
+        return {};
+    const std::string taken[] = {o.output, o.mapfile};
+    const std::string file = rom::plan::reread_file(taken);
+    const std::string command = rom::plan::flashrom_command(o.layout, chip_areas(o, r, true), o.target, file);
+    return command.empty() ? reread{} : reread{command, file};
 }
 
 std::string how_text(const options& o, const rom::repair::record_repair& repair)
@@ -211,7 +233,7 @@ void print_human(const options& o, const repair_result& r, bool written)
     }
     if (r.magic_restored)
         std::printf("magic: restored to \"KOLV\", the records being consistent under the seed\n");
-    std::printf("records: %llu agreed by all dumps, %llu taken from one dump, %s rebuilt, %llu combined, "
+    std::printf("records: %llu agreed by all dumps, %llu taken from some dumps, %s rebuilt, %llu combined, "
                 "%llu unresolved; %s of the tail left out\n",
                 static_cast<unsigned long long>(r.agreed), static_cast<unsigned long long>(r.taken),
                 plural(r.rebuilt, "checksum", "checksums").c_str(), static_cast<unsigned long long>(r.combined),
@@ -223,11 +245,11 @@ void print_human(const options& o, const repair_result& r, bool written)
         std::printf("  and %zu more\n", r.repairs.size() - listed);
     std::printf("%s\n", verdict(o, r).c_str());
     if (!o.layout.empty()) {
-        const std::string command = rom::plan::flashrom_command(o.layout, chip_areas(o, r, true));
-        if (command.empty())
+        const reread again = reread_of(o, r);
+        if (again.command.empty())
             std::printf("nothing to read again: %s is empty\n", rom::cli::shown_name(o.layout).c_str());
         else
-            std::printf("read them again: %s, then add reread.bin to the dumps\n", command.c_str());
+            std::printf("read them again: %s, then add %s to the dumps\n", again.command.c_str(), again.file.c_str());
     }
     if (!o.output.empty() && r.status != rom::repair::outcome::repaired)
         std::printf(written ? "written all the same (--partial): %s\n" : "nothing written to %s (--partial writes it)\n",
@@ -272,6 +294,7 @@ void print_json(const options& o, const repair_result& r, bool written)
                         {"firmware_offset", firmware_offset(k)},
                         {"chip_offset", o.chip_offset + image_offset(k)}});
     json j;
+    j["format_version"] = json_format;
     j["dumps"] = std::move(dumps);
     j["chip_offset"] = o.chip_offset;
     j["seed"] = r.seed;
@@ -288,6 +311,12 @@ void print_json(const options& o, const repair_result& r, bool written)
     j["cut_short"] = r.cut_short;
     j["output"] = written ? json(rom::cli::json_name(o.output)) : json();
     j["verified"] = r.status == rom::repair::outcome::repaired;
+    const auto name_or_null = [](const std::string& name) { return name.empty() ? json() : json(rom::cli::json_name(name)); };
+    j["layout"] = name_or_null(o.layout);
+    j["mapfile"] = name_or_null(o.mapfile);
+    const reread again = reread_of(o, r);
+    j["reread_command"] = again.command.empty() ? json() : json(again.command);
+    j["reread_file"] = name_or_null(again.file);
     // The names are UTF-8 as json_name shows them.
     std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
 }
@@ -301,7 +330,7 @@ void complain(const std::string& text)
 {
     std::fprintf(stderr, "romrepair: %s\n", text.c_str());
     if (json_errors)
-        std::printf("%s\n", nlohmann::ordered_json{{"error", text}}.dump(-1, ' ', false,
+        std::printf("%s\n", nlohmann::ordered_json{{"format_version", json_format}, {"error", text}}.dump(-1, ' ', false,
                                                                          nlohmann::ordered_json::error_handler_t::replace)
                                 .c_str());
 }
@@ -580,10 +609,15 @@ int run(options o)
     o.same_as.assign(o.dumps.size(), 0);
     std::vector<std::FILE*> distinct;
     std::vector<std::size_t> named;
+    // Standard input has no name: it is compared with the other one's, in
+    // either order. A pipe is no file named.
+    const auto one_file = [&](std::size_t d, std::size_t e) {
+        const std::size_t by_name = o.dumps[e] == "-" ? d : e;
+        return rom::cli::platform::same_file(fileno(streams[by_name == e ? d : e]), o.dumps[by_name].c_str(), false);
+    };
     for (std::size_t d = 0; d < streams.size(); ++d) {
         for (std::size_t e = 0; e < d && o.same_as[d] == 0; ++e)
-            if (o.same_as[e] == 0 && o.dumps[e] != "-" &&
-                rom::cli::platform::same_file(fileno(streams[d]), o.dumps[e].c_str(), false))
+            if (o.same_as[e] == 0 && one_file(d, e))
                 o.same_as[d] = e + 1;
         if (o.same_as[d] == 0) {
             distinct.push_back(streams[d]);
@@ -711,11 +745,26 @@ int main(int argc, char** argv)
     app.add_flag("--partial", o.partial, "write OUTPUT even when some record could not be recovered");
     const auto* layout = app.add_option("--layout", o.layout, "write a flashrom layout of the records to read again");
     const auto* mapfile = app.add_option("--mapfile", o.mapfile, "write a GNU ddrescue map of the image, unresolved records bad");
+    app.add_option("--programmer", o.target.programmer, "flashrom's -p in the re-read command (else PROGRAMMER)");
+    app.add_option("--chip", o.target.chip, "flashrom's -c in the re-read command (else CHIP)");
     app.add_option("dump", o.dumps, "the dumps of one image; - reads standard input")->required();
+    app.allow_extras();  // to name an unknown option ourselves
+    std::string message;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? verified : trouble;
+        if (e.get_exit_code() == 0)  // --help, --version
+            return app.exit(e) == 0 ? verified : trouble;
+        message = e.what();
+    }
+    for (const auto& extra : app.remaining())
+        if (extra.size() > 1 && extra[0] == '-' && extra != "--") {
+            message = "unknown option '" + extra + "'";
+            break;
+        }
+    if (!message.empty()) {
+        std::fprintf(stderr, "romrepair: %s (romrepair --help shows the usage)\n", message.c_str());
+        return trouble;
     }
     o.output_named = output->count() > 0;
     if ((layout->count() > 0 && o.layout.empty()) || (mapfile->count() > 0 && o.mapfile.empty())) {

@@ -33,6 +33,7 @@
 #include "cli/platform.hpp"
 #include "cli/reread_plan.hpp"
 #include "codec/image_codec.hpp"
+#include "decoder/decode_image.hpp"
 #include "rominfo/image_report.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ struct options {
     bool scan = false;
     std::string layout;
     std::string mapfile;
+    rom::plan::flashrom_target target;  // --programmer, --chip
     std::vector<std::string> files;
 };
 
@@ -52,6 +54,10 @@ enum exit_status { all_intact = 0, not_intact = 1, trouble = 2 };
 
 // The damaged records the human report lists; --json lists them all.
 constexpr std::size_t listed_damage = 20;
+
+// Every JSON object's format_version: 2 added it, and an image's end and
+// what follows it (1 had none).
+constexpr int json_format = 2;
 
 // The first failure to write standard output, as errno; 0 while none.
 int output_error = 0;
@@ -82,12 +88,37 @@ std::string count_of(std::uint64_t n, const char* thing)
 
 using rom::cli::shown_name;
 
-std::string decoder_says(const image_report& r)
+// What romdecode returns on the file as given. It reads from byte 0 (or
+// where standard input stands), and an image is looked for inside a file
+// only where byte 0 holds no magic: then a wrong magic, before any record.
+struct decoder_outcome {
+    int result;
+    std::optional<std::uint32_t> block;
+};
+
+decoder_outcome on_the_file(const image_report& r, const image_place& place)
 {
-    std::string text = "would return " + std::to_string(r.decoder_result);
-    if (r.decoder_block)
-        text += " at block " + std::to_string(*r.decoder_block);
+    if (place.how == image_place::inside)
+        return {rom::decode_bad_magic, std::nullopt};
+    return {r.decoder_result, r.decoder_block};
+}
+
+std::string decoder_says(const decoder_outcome& d)
+{
+    std::string text = "would return " + std::to_string(d.result);
+    if (d.block)
+        text += " at block " + std::to_string(*d.block);
     return text;
+}
+
+// How to get an image found inside a file out of it, which romdecode cannot
+// do; empty for an image at byte 0.
+std::string cut_out_text(const std::string& file, const image_report& r, const image_place& place)
+{
+    if (place.how != image_place::inside)
+        return "";
+    return std::string("; romdecode reads the file from byte 0: romrepair ") + (r.intact() ? "" : "--partial ") +
+           "-o image.rom " + shown_name(file) + " cuts the image out";
 }
 
 // What the bytes after the last whole record (or the header) are.
@@ -190,10 +221,11 @@ bool print_human(const std::string& file, const image_report& r, const image_pla
         put("  erased     " + count_of(r.erased_records, "record") + " at the end, from record " +
             std::to_string(first) + " (image offset " + std::to_string(rom::info::image_offset(first)) + ")\n");
     }
-    put("  romdecode  " + decoder_says(r) + "\n");
+    put("  romdecode  " + decoder_says(on_the_file(r, place)) + "\n");
     const bool unsearched = place.how == image_place::not_searched && r.not_an_image() && !r.short_header();
     return put("  verdict    " + verdict(r) +
-               (unsearched ? " at byte 0; a stream is not searched for one inside it: name the file, or use --scan" : "") + "\n");
+               (unsearched ? " at byte 0; a stream is not searched for one inside it: name the file, or use --scan" : "") +
+               cut_out_text(file, r, place) + "\n");
 }
 
 // A JSON value as it is written; file names are UTF-8 as json_name shows them.
@@ -202,10 +234,27 @@ std::string json_value(const nlohmann::ordered_json& value)
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// One object per image, the damaged records written one by one.
-bool print_json(const std::string& file, const image_report& r)
+// The object that stands for a file that could not be read.
+std::string error_json(const std::string& file, const std::string& error)
 {
-    put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"chip_offset\":" + json_value(r.chip_offset) + ",\"magic_ok\":" + json_value(r.magic_ok) + ",\"header_text\":" + json_value(r.header_text) +
+    return "{\"format_version\":" + json_value(json_format) + ",\"file\":" + json_value(rom::cli::json_name(file)) +
+           ",\"error\":" + json_value(error) + "}\n";
+}
+
+// One object per image, the damaged records written one by one.
+bool print_json(const std::string& file, const image_report& r, const image_place& place)
+{
+    // Where the image ends, and what follows it: as the search found them in
+    // a chip read; else the image is what was read of the file.
+    const bool inside = place.how == image_place::inside;
+    const std::uint64_t end = inside ? place.image.end()
+                              : r.short_header() ? r.header_bytes
+                                                 : rom::info::image_offset(r.records) + r.trailing_bytes;
+    const auto after = inside ? place.image.after : rom::search::follows::nothing;
+    put("{\"format_version\":" + json_value(json_format) + ",\"file\":" + json_value(rom::cli::json_name(file)) +
+        ",\"chip_offset\":" + json_value(r.chip_offset) + ",\"end\":" + json_value(end) +
+        ",\"follows\":" + json_value(rom::search::follows_name(after)) +
+        ",\"follows_bytes\":" + json_value(inside ? place.image.after_bytes : 0) + ",\"magic_ok\":" + json_value(r.magic_ok) + ",\"header_text\":" + json_value(r.header_text) +
         ",\"encoder_header\":" + json_value(r.encoder_header) + ",\"seed\":" + json_value(r.seed) +
         ",\"records\":" + json_value(r.records) + ",\"trailing_bytes\":" + json_value(r.trailing_bytes) + ",\"damaged\":[");
     bool first = true;
@@ -219,8 +268,9 @@ bool print_json(const std::string& file, const image_report& r)
         put((first ? "" : ",") + json_value(record));
         first = false;
     });
-    return put("],\"decoder_result\":" + json_value(r.decoder_result) + ",\"decoder_block\":" +
-               (r.decoder_block ? json_value(*r.decoder_block) : "null") + ",\"intact\":" + json_value(r.intact()) +
+    const decoder_outcome decoder = on_the_file(r, place);
+    return put("],\"decoder_result\":" + json_value(decoder.result) + ",\"decoder_block\":" +
+               (decoder.block ? json_value(*decoder.block) : "null") + ",\"intact\":" + json_value(r.intact()) +
                ",\"erased_records\":" + json_value(r.erased_records) + ",\"not_an_image\":" + json_value(r.not_an_image()) +
                "}\n");
 }
@@ -295,7 +345,8 @@ bool print_scan(const std::string& file, const std::vector<rom::search::found_im
                             {"seed", image.seed},
                             {"follows", rom::search::follows_name(image.after)},
                             {"follows_bytes", image.after_bytes}});
-        return put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"images\":" + json_value(list) + "}\n");
+        return put("{\"format_version\":" + json_value(json_format) + ",\"file\":" + json_value(rom::cli::json_name(file)) +
+                   ",\"images\":" + json_value(list) + "}\n");
     }
     put(shown_name(file) + ": " + (images.empty() ? "no image: no header \"KOLV\" followed by consistent records"
                                                   : count_of(images.size(), "image")) + "\n");
@@ -321,6 +372,9 @@ bool write_plans(const options& o, const std::string& file, const image_report& 
     }
     std::vector<std::uint64_t> listed;
     rom::info::list_damaged(r, [&](const rom::damage::listed_record& d) { listed.push_back(d.record); });
+    // A read that ends inside a record: the rest of it is to be read.
+    if (r.trailing_bytes > 0 && r.erased_records == 0)
+        listed.push_back(r.records);
     const auto areas = rom::plan::image_areas(r.chip_offset, r.records - r.erased_records, !r.magic_ok, listed);
     std::string error;
     if ((!o.layout.empty() && !rom::plan::write_file(o.layout, rom::plan::layout_text(areas), error)) ||
@@ -330,7 +384,8 @@ bool write_plans(const options& o, const std::string& file, const image_report& 
         return false;
     }
     if (!o.json && !o.layout.empty()) {
-        const std::string command = rom::plan::flashrom_command(o.layout, areas);
+        const std::string taken[] = {o.mapfile};
+        const std::string command = rom::plan::flashrom_command(o.layout, areas, o.target, rom::plan::reread_file(taken));
         put("  re-read    " + (command.empty() ? "nothing: " + shown_name(o.layout) + " is empty" : command) + "\n");
     }
     return true;
@@ -367,6 +422,8 @@ std::optional<int> parse(int argc, char** argv, options& o)
     app.add_flag("--scan", o.scan, "list every image each file holds (a whole-chip read)")->disable_flag_override();
     app.add_option("--layout", o.layout, "write a flashrom layout of the damaged records (one image)");
     app.add_option("--mapfile", o.mapfile, "write a GNU ddrescue map of the image, damaged records bad (one image)");
+    app.add_option("--programmer", o.target.programmer, "flashrom's -p in the re-read command (else PROGRAMMER)");
+    app.add_option("--chip", o.target.chip, "flashrom's -c in the re-read command (else CHIP)");
     app.add_option("imagefile", o.files, "the images to inspect; - reads standard input")->required();
     const auto unknown_option = [&]() -> std::optional<std::string> {
         for (const auto& extra : app.remaining())
@@ -440,7 +497,7 @@ int main(int argc, char** argv)
             if (!scan(file, images, error)) {
                 std::fprintf(stderr, "rominfo: %s: %s\n", shown_name(file).c_str(), error.c_str());
                 status = trouble;
-                if (o.json && !put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"error\":" + json_value(error) + "}\n"))
+                if (o.json && !put(error_json(file, error)))
                     break;
                 continue;
             }
@@ -455,13 +512,13 @@ int main(int argc, char** argv)
         if (!inspect(file, report, place, error)) {
             std::fprintf(stderr, "rominfo: %s: %s\n", shown_name(file).c_str(), error.c_str());
             status = trouble;
-            if (o.json && !put("{\"file\":" + json_value(rom::cli::json_name(file)) + ",\"error\":" + json_value(error) + "}\n"))
+            if (o.json && !put(error_json(file, error)))
                 break;
             continue;
         }
         if (!o.json && !first)
             put("\n");
-        if (!(o.json ? print_json(file, report) : print_human(file, report, place)))
+        if (!(o.json ? print_json(file, report, place) : print_human(file, report, place)))
             break;
         first = false;
         if (!report.intact() && status == all_intact)

@@ -58,12 +58,29 @@ TEST(ChipReadEdges, AReadEndingInsideTheLastRecordIsNoWholeImage)
     test::write_file(dir / "chip.bin", chip_with(cut, 0));
 
     EXPECT_EQ(test::run(test::rominfo(), {dir / "cut.rom"}).status, 1);
-    const test::run_result info = test::run(test::rominfo(), {dir / "chip.bin"});
+    const test::run_result info = test::run(test::rominfo(), {"--layout", dir / "info.layout", "--mapfile", dir / "info.map", dir / "chip.bin"});
     EXPECT_EQ(info.status, 1) << info.out;
 
-    const test::run_result repair = test::run(test::romrepair(), {"-o", dir / "out.rom", dir / "chip.bin"});
+    const test::run_result repair = test::run(test::romrepair(), {"--layout", dir / "repair.layout", "--mapfile", dir / "repair.map",
+                                                                  "-o", dir / "out.rom", dir / "chip.bin"});
     EXPECT_EQ(repair.status, 1) << repair.out;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.rom")) << repair.out;
+
+    // The plans of both name the record the read ends in, whole, as to be
+    // read again.
+    const std::size_t record_2 = 4096 + header + 2 * record;
+    const auto text = [&](const std::string& name) {
+        const bytes b = test::read_file(dir / name);
+        return std::string(b.begin(), b.end());
+    };
+    for (const char* tool : {"info", "repair"}) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(text(tool + std::string(".layout")), test::hex8(record_2) + ":" + test::hex8(record_2 + record - 1) + " record_2\n");
+        EXPECT_TRUE(text(tool + std::string(".map")).ends_with("#      pos        size  status\n" + test::hex8(4096) + "  " +
+                                                               test::hex8(record_2 - 4096) + "  +\n" + test::hex8(record_2) +
+                                                               "  " + test::hex8(record) + "  -\n"))
+            << text(tool + std::string(".map"));
+    }
 }
 
 TEST(ChipReadEdges, OneFileNamedTwiceForThePlansIsRefused)

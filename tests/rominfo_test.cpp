@@ -95,6 +95,12 @@ struct expected_report {
     std::string verdict = "intact";
     bool not_an_image = false;
     std::size_t chip_offset = 0;  // where the header is in the file
+    // For an image found inside a chip read: where it ends in the file and
+    // what follows it; nullopt: the image is the whole file.
+    std::optional<std::size_t> end{};
+    std::string follows = "nothing";
+    std::size_t follows_bytes = 0;
+    std::optional<bool> intact{};  // the image's own; nullopt: as romdecode's result on the file says
 };
 
 std::string plural(std::size_t n, const std::string& thing)
@@ -144,13 +150,16 @@ std::string json(const std::string& file, const expected_report& e)
                    ",\"firmware_offset\":" + std::to_string(4096 * d.record) +
                    ",\"chip_offset\":" + std::to_string(e.chip_offset + 256 + 4098 * d.record) + "}";
     }
-    return "{\"file\":" + json_string(file) + ",\"chip_offset\":" + std::to_string(e.chip_offset) + ",\"magic_ok\":" + (e.magic_ok ? "true" : "false") +
+    const std::size_t end = e.end ? *e.end : e.decoder_result == -3 ? e.trailing : 256 + 4098 * e.records + e.trailing;
+    return "{\"format_version\":2,\"file\":" + json_string(file) + ",\"chip_offset\":" + std::to_string(e.chip_offset) +
+           ",\"end\":" + std::to_string(end) + ",\"follows\":\"" + e.follows + "\",\"follows_bytes\":" +
+           std::to_string(e.follows_bytes) + ",\"magic_ok\":" + (e.magic_ok ? "true" : "false") +
            ",\"header_text\":" + json_string(e.header) + ",\"encoder_header\":" +
            (e.encoder_header ? "true" : "false") + ",\"seed\":" + std::to_string(e.seed) +
            ",\"records\":" + std::to_string(e.records) + ",\"trailing_bytes\":" + std::to_string(e.trailing) +
            ",\"damaged\":[" + damaged + "],\"decoder_result\":" + std::to_string(e.decoder_result) +
            ",\"decoder_block\":" + (e.decoder_block ? std::to_string(*e.decoder_block) : "null") +
-           ",\"intact\":" + (e.decoder_result == 0 ? "true" : "false") + ",\"erased_records\":" +
+           ",\"intact\":" + (e.intact.value_or(e.decoder_result == 0) ? "true" : "false") + ",\"erased_records\":" +
            std::to_string(e.erased) + ",\"not_an_image\":" + (e.not_an_image ? "true" : "false") + "}\n";
 }
 
@@ -387,7 +396,7 @@ TEST(Rominfo, ReportsTheOthersWhenOneIsMissing)
     EXPECT_EQ(in_json.status, 2);
     const auto error_line = test::comparable_message(in_json.out.substr(0, in_json.out.find('\n') + 1));
     EXPECT_EQ(nlohmann::json::parse(error_line), nlohmann::json::parse(
-        "{\"file\":" + json_string(dir / "missing.rom") + ",\"error\":\"No such file or directory\"}"));
+        "{\"format_version\":2,\"file\":" + json_string(dir / "missing.rom") + ",\"error\":\"No such file or directory\"}"));
     EXPECT_EQ(test::comparable_message(in_json.out.substr(in_json.out.find('\n') + 1)), json(dir / "damaged.rom", damaged));
     EXPECT_EQ(test::comparable_message(in_json.err), missing_message);
 
@@ -764,15 +773,20 @@ struct chip_read {
     static constexpr std::size_t erased_after = 20000;
     const bytes image = flipped(image_of(8), {data_at(1), data_at(4), data_at(5, 3001)});
     const bytes chip = test::concat({test::random_bytes(at, 41), image, bytes(erased_after, 0xFF)});
+    // romdecode, reading from byte 0, finds no magic there.
     const expected_report report{.records = 8, .damaged = {{1, "data"}, {4, "data or checksum"}, {5, "data", false}},
-                                 .decoder_result = -7, .decoder_block = 1, .verdict = "3 damaged records" + re_read,
-                                 .chip_offset = at};
+                                 .decoder_result = -4, .verdict = "3 damaged records" + re_read, .chip_offset = at,
+                                 .end = at + image.size(), .follows = "erased flash", .follows_bytes = erased_after,
+                                 .intact = false};
 
-    // The report of the image at byte 0, with where it was found and where
-    // each damaged record lies on the chip.
+    // The report of the image at byte 0, with where it was found, where
+    // each damaged record lies on the chip and how to cut the image out.
     std::string human_report(const std::string& file) const
     {
-        std::string text = human(file, report);
+        expected_report found = report;
+        found.verdict += "; romdecode reads the file from byte 0: romrepair --partial -o image.rom " + file +
+                         " cuts the image out";
+        std::string text = human(file, found);
         text.insert(text.find('\n') + 1, "  found at   " + at_byte(at) + " of the file, " + std::to_string(image.size()) +
                                              " bytes long; then erased flash (" + std::to_string(erased_after) +
                                              " bytes)\n");
@@ -820,7 +834,7 @@ TEST(Rominfo, WritesWhatToReadAgainOfTheChip)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(test::comparable_message(r.out),
-              c.human_report(file) + "  re-read    flashrom -p PROGRAMMER -l " + layout +
+              c.human_report(file) + "  re-read    flashrom -p PROGRAMMER -c CHIP -l " + layout +
                   " -i record_1 -i records_4_5 -r reread.bin\n");
 
     const std::size_t header_at = c.at, record_1 = c.at + data_at(1, 0),
@@ -919,12 +933,13 @@ TEST(Rominfo, ScanListsEveryImageOfEachFile)
     const auto line_end = out.find('\n');
     ASSERT_NE(line_end, std::string::npos) << out;
     EXPECT_EQ(nlohmann::json::parse(out.substr(0, line_end)),
-              nlohmann::json({{"file", two},
+              nlohmann::json({{"format_version", 2},
+                              {"file", two},
                               {"images", {{{"offset", a_at}, {"records", 3}, {"end", a_at + a.size()}, {"seed", 0x1234ABCD},
                                            {"follows", "erased flash"}, {"follows_bytes", gap}},
                                           {{"offset", b_at}, {"records", 2}, {"end", b_at + b.size()}, {"seed", 0x0BADF00D},
                                            {"follows", "nothing"}, {"follows_bytes", 0}}}}}));
-    EXPECT_EQ(nlohmann::json::parse(out.substr(line_end + 1)), nlohmann::json({{"file", none}, {"images", nlohmann::json::array()}}));
+    EXPECT_EQ(nlohmann::json::parse(out.substr(line_end + 1)), nlohmann::json({{"format_version", 2}, {"file", none}, {"images", nlohmann::json::array()}}));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::string dump_line(int n, const std::string& records = "3 records; header agr
 
 std::string totals(int agreed, int taken, int rebuilt, int combined, int unresolved, int erased = 0)
 {
-    return "records: " + std::to_string(agreed) + " agreed by all dumps, " + std::to_string(taken) + " taken from one dump, " +
+    return "records: " + std::to_string(agreed) + " agreed by all dumps, " + std::to_string(taken) + " taken from some dumps, " +
            std::to_string(rebuilt) + (rebuilt == 1 ? " checksum" : " checksums") + " rebuilt, " + std::to_string(combined) +
            " combined, " + std::to_string(unresolved) + " unresolved; " + std::to_string(erased) +
            (erased == 1 ? " erased record" : " erased records") + " of the tail left out\n";
@@ -372,6 +372,21 @@ TEST(Romrepair, ReadsStandardInputOnce)
     EXPECT_NE(test::comparable_message(r.out).find("dump 1: -: 3 records"), std::string::npos) << r.out;
     EXPECT_EQ(test::read_file(dir / "out.rom"), image);
 
+    // Standard input that is a dump named too counts once, in either order:
+    // a.rom twice would outvote b.rom's record 1.
+    test::write_file(dir / "c.rom", image);
+    for (const auto& order : {std::vector<std::string>{"-", dir / "c.rom", dir / "a.rom"},
+                              std::vector<std::string>{dir / "a.rom", dir / "c.rom", "-"}}) {
+        SCOPED_TRACE(order[0]);
+        const auto again = test::run(test::romrepair(), order, dir / "a.rom");
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(test::comparable_message(again.out),
+                  "dump 1: " + order[0] + ": 3 records; header agrees; seed agrees\n"
+                  "dump 2: " + (dir / "c.rom") + ": 3 records; header agrees; seed agrees\n"
+                  "dump 3: " + order[2] + ": the same file as dump 1, counted once\n" + seed_line + totals(2, 1, 0, 0, 0) +
+                  "  record 1: taken from dump 2\nrepairable: every record verified (-o OUTPUT writes the image)\n");
+    }
+
     const auto twice = test::run(test::romrepair(), {"-", "-"}, dir / "a.rom");
     EXPECT_EQ(twice.status, 2);
     EXPECT_EQ(test::comparable_message(twice.err), "romrepair: standard input (-) can be read only once\n");
@@ -421,11 +436,20 @@ TEST(Romrepair, UsageAndUnreadableDumps)
     const auto no_header = test::run(test::romrepair(), {dir / "short.rom"});
     EXPECT_EQ(no_header.status, 2);
     EXPECT_EQ(test::comparable_message(no_header.err), "romrepair: no dump holds a whole 256-byte header: these are no images\n");
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--no-such-option", "x"}}) {
+    // Usage errors carry the program's name, as every other message does.
+    const std::string see = " (romrepair --help shows the usage)\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
+        {{}, "romrepair: dump is required" + see},
+        {{"--json"}, "romrepair: dump is required" + see},
+        {{"--no-such-option", "x"}, "romrepair: unknown option '--no-such-option'" + see},
+        {{"x", "-q"}, "romrepair: unknown option '-q'" + see},
+    };
+    for (const auto& [args, message] : usage) {
+        SCOPED_TRACE(message);
         const auto r = test::run(test::romrepair(), args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err, "");
+        EXPECT_EQ(test::comparable_message(r.err), message);
     }
     const auto version = test::run(test::romrepair(), {"--version"});
     EXPECT_EQ(version.status, 0);
@@ -478,7 +502,7 @@ TEST(Romrepair, ChipReadsAndAReReadOfWhatFailed)
                          "  record 1: unresolved, image offset 4354, firmware offset 4096, chip offset " +
                          std::to_string(record_1) + ", from dumps 1, 2\n"
                          "1 record could not be recovered: read these pages again: firmware offset 4096\n"
-                         "read them again: flashrom -p PROGRAMMER -l $out -i record_1 -r reread.bin, then add reread.bin "
+                         "read them again: flashrom -p PROGRAMMER -c CHIP -l $out -i record_1 -r reread.bin, then add reread.bin "
                          "to the dumps\n"
                          "nothing written to " + out + " (--partial writes it)\n",
                      {d1, d2}, layout));
@@ -542,6 +566,72 @@ TEST(Romrepair, ChipReadsAndAReReadOfWhatFailed)
     EXPECT_EQ(test::read_file(out2), image);
 }
 
+#ifndef _WIN32
+// Each round of re-reading reads into a file of its own: the command names
+// one that is not there yet, nor the output; -p and -c are filled in where
+// given (placeholders else), a name the shell would split quoted. The JSON
+// names the plan files and the command.
+TEST(Romrepair, TheReReadCommandKeepsItsOwnBooks)
+{
+    const std::size_t chip_at = 40001;
+    const bytes chip = chip_with(image, chip_at);
+    test::temp_dir dir;
+    test::write_file(dir / "read1.bin", changed(chip, {chip_at + at(1, 100), chip_at + at(1, 200)}, 0xFF));
+    test::write_file(dir / "read2.bin", changed(chip, {chip_at + at(1, 300), chip_at + at(1, 400)}, 0xFF));
+    const auto in_dir = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {dir.path().string(), test::romrepair()});
+        return test::run_shell("cd \"$1\" && shift && exec \"$@\"", args);
+    };
+    const std::vector<std::string> reads{"read1.bin", "read2.bin"};
+    const auto with_reads = [&](std::vector<std::string> args, const std::vector<std::string>& more = {}) {
+        args.insert(args.end(), reads.begin(), reads.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::string command = "flashrom -p PROGRAMMER -c CHIP -l L -i record_1 -r ";
+    struct round {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<round> rounds = {
+        {with_reads({"--layout", "L"}), command + "reread.bin, then add reread.bin to the dumps"},
+        // A re-read that read nothing: the record is still to be read.
+        {with_reads({"--layout", "L", "--programmer", "ch341a_spi", "--chip", "MX25L6436E/MX25L6445E"}, {"reread.bin"}),
+         "flashrom -p ch341a_spi -c MX25L6436E/MX25L6445E -l L -i record_1 -r reread-2.bin, then add reread-2.bin to the dumps"},
+        {with_reads({"--layout", "L", "-o", "reread-2.bin", "--programmer", "linux_spi:dev=/dev/spidev0.0", "--chip",
+                     "Opaque flash chip"}, {"reread.bin"}),
+         "flashrom -p linux_spi:dev=/dev/spidev0.0 -c 'Opaque flash chip' -l L -i record_1 -r reread-3.bin, then add "
+         "reread-3.bin to the dumps"},
+    };
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.line);
+        const auto run = in_dir(r.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find("\nread them again: " + r.line + "\n"), std::string::npos) << run.out;
+        if (r.line.find("-r reread.bin") != std::string::npos)
+            test::write_file(dir / "reread.bin", bytes(chip.size(), 0x00));
+    }
+
+    const auto j = nlohmann::json::parse(in_dir(with_reads({"--json", "--layout", "L", "--mapfile", "M"}, {"reread.bin"})).out);
+    EXPECT_EQ(j["format_version"], 2);
+    EXPECT_EQ(j["layout"], "L");
+    EXPECT_EQ(j["mapfile"], "M");
+    EXPECT_EQ(j["reread_command"], command + "reread-2.bin");
+    EXPECT_EQ(j["reread_file"], "reread-2.bin");
+    // Nothing to read again, or no layout: no command.
+    test::write_file(dir / "good.bin", chip);
+    const auto fine = nlohmann::json::parse(in_dir({"--json", "--layout", "L", "--mapfile", "M", "good.bin"}).out);
+    EXPECT_EQ(fine["layout"], "L");
+    EXPECT_TRUE(fine["reread_command"].is_null());
+    EXPECT_TRUE(fine["reread_file"].is_null());
+    const auto none = nlohmann::json::parse(in_dir({"--json", "read1.bin"}).out);
+    for (const char* key : {"layout", "mapfile", "reread_command", "reread_file"})
+        EXPECT_TRUE(none[key].is_null()) << key;
+    EXPECT_EQ(nlohmann::json::parse(in_dir({"--json", "missing.bin"}).out),
+              nlohmann::json({{"format_version", 2}, {"error", "missing.bin: No such file or directory"}}));
+}
+#endif
+
 // Reads that hold the image at different offsets are of no one chip: they
 // are refused, and neither the output nor a plan is written. Nor is a plan
 // written over a dump.
@@ -598,7 +688,7 @@ TEST(Romrepair, AHeaderNotVerifiedInChipReadsIsReadAgain)
     const auto r = test::run(test::romrepair(), {"--layout", layout, d1, d2});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(test::comparable_message(r.out).find("header: 1 byte not verified, at offset 40\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("read them again: flashrom -p PROGRAMMER -l " + layout + " -i header -r reread.bin"),
+    EXPECT_NE(r.out.find("read them again: flashrom -p PROGRAMMER -c CHIP -l " + layout + " -i header -r reread.bin"),
               std::string::npos) << r.out;
     EXPECT_EQ(text_of(layout), hex8(chip_at) + ":" + hex8(chip_at + test::header_bytes - 1) + " header\n");
 

@@ -820,10 +820,32 @@ TEST(Rominfo, AnImageInsideAChipReadIsJudgedWhereItIs)
     const auto j = nlohmann::json::parse(json_report.out);
     EXPECT_EQ(j["chip_offset"], 12345);
     EXPECT_EQ(j["damaged"][0]["chip_offset"], 12345 + 256 + 4098);
+    EXPECT_EQ(j["decoder_result"], romdecode_on(file).result);
+
+    // Intact where it lies: exit 0, though romdecode fails on the file as
+    // it is; the verdict says how to cut the image out.
+    const bytes image = image_of(3);
+    test::write_file(file, test::concat({test::random_bytes(c.at, 41), image, bytes(c.erased_after, 0xFF)}));
+    const auto intact = test::run(test::rominfo(), {file});
+    EXPECT_EQ(intact.status, 0);
+    std::string text = human(file, {.records = 3, .decoder_result = -4,
+                                    .verdict = "intact; romdecode reads the file from byte 0: romrepair -o image.rom " +
+                                               file + " cuts the image out"});
+    text.insert(text.find('\n') + 1, "  found at   " + at_byte(c.at) + " of the file, " + std::to_string(image.size()) +
+                                         " bytes long; then erased flash (" + std::to_string(c.erased_after) + " bytes)\n");
+    EXPECT_EQ(test::comparable_message(intact.out), text);
+    const auto intact_json = test::run(test::rominfo(), {"--json", file});
+    EXPECT_EQ(intact_json.status, 0);
+    EXPECT_EQ(test::comparable_message(intact_json.out),
+              json(file, {.records = 3, .decoder_result = -4, .chip_offset = c.at, .end = c.at + image.size(),
+                          .follows = "erased flash", .follows_bytes = c.erased_after, .intact = true}));
+    EXPECT_EQ(romdecode_on(file).result, -4);
 }
 
 // The layout names the damaged records by where they lie on the chip, a
 // run of adjacent ones as one region; the map covers the image's extent.
+// The command reads into a file not there yet, -p and -c filled in where
+// given.
 TEST(Rominfo, WritesWhatToReadAgainOfTheChip)
 {
     const chip_read c;
@@ -843,6 +865,14 @@ TEST(Rominfo, WritesWhatToReadAgainOfTheChip)
     EXPECT_EQ(std::string(written_layout.begin(), written_layout.end()),
               hex8(record_1) + ":" + hex8(record_1 + test::record_bytes - 1) + " record_1\n" + hex8(record_4) + ":" +
                   hex8(record_6 - 1) + " records_4_5\n");
+
+#ifndef _WIN32
+    const auto named = test::run_shell("cd \"$1\" && : > reread.bin && exec \"$2\" --programmer ch341a_spi --chip W25Q64.V "
+                                       "--layout \"$3\" \"$4\"", {dir.path().string(), test::rominfo(), layout, file});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_TRUE(named.out.ends_with("  re-read    flashrom -p ch341a_spi -c W25Q64.V -l " + layout +
+                                    " -i record_1 -i records_4_5 -r reread-2.bin\n")) << named.out;
+#endif
 
     std::string version = test::run(test::rominfo(), {"--version"}).out;
     while (!version.empty() && (version.back() == '\n' || version.back() == '\r'))

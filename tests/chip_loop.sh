@@ -5,7 +5,8 @@
 # each with other damage, leave a record that neither holds right;
 # romrepair names it in a flashrom layout and a GNU ddrescue map; flashrom
 # reads just that region again; romrepair with the three reads gives the
-# image byte for byte, and ddrescuelog reads the map.
+# image byte for byte, and ddrescuelog reads the map. The re-read runs the
+# very command romrepair prints, its -p and -c filled in.
 #   chip_loop.sh DIR   the directory holding romencode, rominfo, romrepair
 # Exit 77 (skipped) where flashrom or ddrescuelog is not installed.
 set -euo pipefail
@@ -45,9 +46,10 @@ flip() {
     old=$(od -An -tu1 -j "$1" -N 1 chip.bin | tr -d ' ')
     printf "\\$(printf %03o $((old ^ $2)))" | dd of=chip.bin bs=1 seek="$1" conv=notrunc status=none
 }
+programmer=dummy:emulate=MX25L6436,image=chip.bin
+chip=MX25L6436E/MX25L6445E/MX25L6465E/MX25L6473E/MX25L6473F
 flashrom_read() {
-    "$flashrom" -p dummy:emulate=MX25L6436,image=chip.bin \
-        -c "MX25L6436E/MX25L6445E/MX25L6465E/MX25L6473E/MX25L6473F" "$@" > flashrom.log 2>&1 ||
+    "$flashrom" -p "$programmer" -c "$chip" "$@" > flashrom.log 2>&1 ||
         fail "flashrom $* failed: $(tail -n 3 flashrom.log)"
 }
 
@@ -68,7 +70,8 @@ flashrom_read -r read2.bin
 grep -q "^  at byte 65536 (0x00010000): 100 records" scan.txt || fail "rominfo --scan: $(cat scan.txt)"
 
 set +e
-"$bin/romrepair" --layout reread.layout --mapfile image.map read1.bin read2.bin > report.txt 2>&1
+"$bin/romrepair" --layout reread.layout --mapfile image.map --programmer "$programmer" --chip "$chip" \
+    read1.bin read2.bin > report.txt 2>&1
 status=$?
 set -e
 [ "$status" -eq 1 ] || fail "romrepair of two reads: exit $status, expected 1: $(cat report.txt)"
@@ -82,11 +85,13 @@ ddrescuelog -t image.map > map.txt 2>&1 || fail "ddrescuelog -t: $(cat map.txt)"
 bad=$(awk '/bad-sector:/ { print $2 }' map.txt)
 [ "$bad" = "$record" ] || fail "ddrescuelog counts $bad bad bytes, expected $record: $(cat map.txt)"
 
-# Read just the named regions again from the chip, which reads right now.
+# Read just the named regions again from the chip, which reads right now,
+# with the command as printed.
 cp good.bin chip.bin
-includes=()
-while read -r _ name; do includes+=(-i "$name"); done < reread.layout
-flashrom_read -l reread.layout "${includes[@]}" -r reread.bin
+command=$(sed -n 's/^read them again: \(flashrom .*\), then add reread\.bin to the dumps$/\1/p' report.txt)
+[ "$command" = "flashrom -p $programmer -c $chip -l reread.layout -i record_7 -r reread.bin" ] ||
+    fail "romrepair prints the re-read command: $(grep 'read them again' report.txt)"
+"$flashrom" ${command#flashrom } > flashrom.log 2>&1 || fail "$command failed: $(tail -n 3 flashrom.log)"
 cmp -s <(head -c "$(at 7 0)" reread.bin | tr -d '\0') /dev/null ||
     fail "flashrom read more than the region"
 

@@ -55,8 +55,9 @@ enum exit_status { all_intact = 0, not_intact = 1, trouble = 2 };
 // The damaged records the human report lists; --json lists them all.
 constexpr std::size_t listed_damage = 20;
 
-// Every JSON object's format_version: 2 added it, and an image's end and
-// what follows it (1 had none).
+// Every JSON object's format_version: 2 added it, an image's end and what
+// follows it, and made decoder_result romdecode's on the file as given (1
+// had none).
 constexpr int json_format = 2;
 
 // The first failure to write standard output, as errno; 0 while none.

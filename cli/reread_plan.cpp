@@ -24,6 +24,10 @@ std::string hex(std::uint64_t value, int width)
 
 namespace fs = std::filesystem;
 
+// What the command holds where -p or -c is not given: the user fills it in.
+constexpr const char* programmer_placeholder = "PROGRAMMER";
+constexpr const char* chip_placeholder = "CHIP";
+
 fs::path path_of(const std::string& name)
 {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
@@ -101,8 +105,8 @@ std::string flashrom_command(const std::string& layout, std::span<const area> ar
             includes += " -i " + a.name;
     if (includes.empty())
         return "";
-    return "flashrom -p " + (target.programmer.empty() ? "PROGRAMMER" : shell_word(target.programmer)) + " -c " +
-           (target.chip.empty() ? "CHIP" : shell_word(target.chip)) + " -l " + cli::shown_name(layout) + includes + " -r " +
+    return "flashrom -p " + (target.programmer.empty() ? programmer_placeholder : shell_word(target.programmer)) + " -c " +
+           (target.chip.empty() ? chip_placeholder : shell_word(target.chip)) + " -l " + cli::shown_name(layout) + includes + " -r " +
            into;
 }
 

@@ -1,14 +1,16 @@
-// romrepair [--json] [-o OUTPUT] [--force] [--partial] [--layout FILE] [--mapfile FILE] DUMP...
+// romrepair [--json] [-o OUTPUT] [--force] [--partial] [--layout FILE] [--mapfile FILE]
+//           [--programmer SPEC] [--chip NAME] DUMP...
 //
 // Gets an image back from several imperfect reads of it, deciding each
 // record from what the dumps hold and verifying it against the checksums.
 // A dump may be a whole-chip read: the image is found in it and cut out. A
 // read of some regions only (the rest erased) adds the records it holds.
 // Without -o it only reports what it would do. --layout and --mapfile
-// write what to read of the chip again. Exit status: 0 when every
-// record is verified, 1 when some record could not be recovered, 2 for a
-// usage error, a file that could not be read or written, or dumps that are
-// not of one image.
+// write what to read of the chip again, and the report the flashrom
+// command that reads it (--programmer and --chip fill in its -p and -c).
+// Exit status: 0 when every record is verified, 1 when some record could
+// not be recovered, 2 for a usage error, a file that could not be read or
+// written, or dumps that are not of one image.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -611,13 +613,13 @@ int run(options o)
     std::vector<std::size_t> named;
     // Standard input has no name: it is compared with the other one's, in
     // either order. A pipe is no file named.
-    const auto one_file = [&](std::size_t d, std::size_t e) {
+    const auto same_dump = [&](std::size_t d, std::size_t e) {
         const std::size_t by_name = o.dumps[e] == "-" ? d : e;
         return rom::cli::platform::same_file(fileno(streams[by_name == e ? d : e]), o.dumps[by_name].c_str(), false);
     };
     for (std::size_t d = 0; d < streams.size(); ++d) {
         for (std::size_t e = 0; e < d && o.same_as[d] == 0; ++e)
-            if (o.same_as[e] == 0 && one_file(d, e))
+            if (o.same_as[e] == 0 && same_dump(d, e))
                 o.same_as[d] = e + 1;
         if (o.same_as[d] == 0) {
             distinct.push_back(streams[d]);

@@ -1,6 +1,7 @@
 # What `cmake --install` puts where, and the packages cpack makes of it: a
 # Debian package (cpack -G DEB) and, from the Windows build, a zip
-# (cpack -G ZIP) with the .exe files, the README and the LICENSE.
+# (cpack -G ZIP) with the .exe files, the README, its doc/ texts and the
+# LICENSE.
 include(GNUInstallDirs)
 set(programs romdecode romencode)
 if(ROM_BUILD_INFO)
@@ -8,14 +9,19 @@ if(ROM_BUILD_INFO)
 endif()
 
 if(WIN32)
-  # One folder: the programs and the two texts, with Windows line ends.
+  # One folder: the programs and the texts, with Windows line ends; the
+  # texts the README links to in doc/, as there.
   install(TARGETS ${programs} RUNTIME DESTINATION .)
-  foreach(text README.md LICENSE)
+  foreach(text README.md LICENSE doc/romrepair-accuracy.md doc/performance.md doc/reliability.md)
     file(READ ${PROJECT_SOURCE_DIR}/${text} content)
     string(REPLACE "\n" "\r\n" content "${content}")
+    get_filename_component(folder ${text} DIRECTORY)
     get_filename_component(name ${text} NAME_WE)
-    file(WRITE ${PROJECT_BINARY_DIR}/doc/${name}.txt "${content}")
-    install(FILES ${PROJECT_BINARY_DIR}/doc/${name}.txt DESTINATION .)
+    if(NOT folder)
+      set(folder .)
+    endif()
+    file(WRITE ${PROJECT_BINARY_DIR}/doc/${folder}/${name}.txt "${content}")
+    install(FILES ${PROJECT_BINARY_DIR}/doc/${folder}/${name}.txt DESTINATION ${folder})
   endforeach()
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(CPACK_SYSTEM_NAME win64)

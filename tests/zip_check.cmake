@@ -1,5 +1,5 @@
 # Makes the Windows zip from the Windows build, unpacks it as a user would,
-# and checks it: the four programs and the two texts with Windows line
+# and checks it: the four programs and the texts with Windows line
 # ends, and the unpacked romdecode.exe, rominfo.exe and romrepair.exe on the
 # sample image. Then builds the programs twice more, from two trees of the
 # sources in two directories, and checks that both zips are the same bytes
@@ -20,10 +20,11 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${WORK_DIR}/${name}.zip" W
 set(unpacked "${WORK_DIR}/${name}")
 file(GLOB_RECURSE files RELATIVE "${unpacked}" "${unpacked}/*")
 list(SORT files)
-if(NOT rc EQUAL 0 OR NOT files STREQUAL "LICENSE.txt;README.txt;romdecode.exe;romencode.exe;rominfo.exe;romrepair.exe")
+set(texts LICENSE.txt README.txt doc/performance.txt doc/reliability.txt doc/romrepair-accuracy.txt)
+if(NOT rc EQUAL 0 OR NOT files STREQUAL "${texts};romdecode.exe;romencode.exe;rominfo.exe;romrepair.exe")
   message(FATAL_ERROR "the zip holds: ${files}")
 endif()
-foreach(text README.txt LICENSE.txt)
+foreach(text ${texts})
   # As hex, a byte and a blank at a time (reading it as text would drop the CRs).
   file(READ "${unpacked}/${text}" content HEX)
   string(REGEX REPLACE "(..)" "\\1 " content "${content}")

@@ -6,6 +6,11 @@
 //   repair_table replay NAME DUMPS SEED [DIR] one trial again; DIR: write its files there
 //   repair_table reread [trials]              the loop of re-reading what failed, for flips at
 //                                             1e-5 and 1e-4, one or two dumps (1000 trials each)
+//   repair_table systematic [trials]          the systematic faults, that many trials each (100),
+//                                             and the first few false repairs of each
+//   repair_table reread-kinds [trials]        the loop with re-reads that go wrong in each way, after
+//                                             two dumps with flips at 1e-4 (100 trials each)
+//   repair_table replay-reread KIND SEED [DIR] one loop again; DIR: write its files there (reread1.rom...)
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +64,33 @@ int table(std::size_t total, std::size_t examples)
     return 0;
 }
 
+// The systematic faults, scenario by scenario. "false" counts trials with
+// something wrong written as verified or exit 0 with a wrong image; of
+// these, "held" those with a record written wrong where the dumps held
+// every bit of it (gate (a) of the tests), "exit 0" those with exit 0.
+int systematic_table(std::size_t trials)
+{
+    constexpr std::size_t examples = 3;
+    std::vector<std::string> told;
+    std::printf("| scenario | dumps | trials | exact | exit 1 | exit 2 | false | of these, held | of these, exit 0 |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const scenario& s : systematic_scenarios()) {
+        const tally t = run_trials(s, 0, trials, examples);
+        for (const std::string& e : t.false_examples)
+            told.push_back("repair_table replay \"" + std::string(s.name) + "\" " + std::to_string(s.dumps) + " " +
+                           e.substr(e.find("0x"), 18) + "  # " + e);
+        std::printf("| %.*s | %zu | %zu | %s | %zu | %zu | %s | %zu | %zu |\n", static_cast<int>(s.name.size()), s.name.data(), s.dumps,
+                    t.trials, share(t.exact, t.trials).c_str(), t.exit1, t.exit2, share(t.false_repairs, t.trials).c_str(),
+                    t.wrong_held, t.exit0_wrong);
+        std::fflush(stdout);
+    }
+    if (!told.empty())
+        std::printf("\nFalse repairs, the first %zu of each:\n\n", examples);
+    for (const std::string& e : told)
+        std::printf("- %s\n", e.c_str());
+    return 0;
+}
+
 bool write_file(const std::string& path, const test::bytes& b)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -75,7 +107,8 @@ int replay(const char* name, const char* dumps, const char* seed_text, const cha
     }
     const std::uint64_t seed = std::strtoull(seed_text, nullptr, 0);
     const trial t = simulate(*s, seed);
-    const judgement j = judge(t.original, t.dumps);
+    const repair_run run = repair_in_memory(t.dumps);
+    const judgement j = judge(t.original, run);
     std::printf("%s, %zu dumps, trial seed 0x%016" PRIX64 ": %zu records under seed 0x%08" PRIX32 "; %s\n", name, s->dumps, seed,
                 t.records, t.image_seed, t.damage.c_str());
     // A false repair's detail starts with the exit code and outcome.
@@ -83,6 +116,9 @@ int replay(const char* name, const char* dumps, const char* seed_text, const cha
     std::printf("%s, %s; byte vote %s the image\n",
                 j.kind == verdict::exact ? "exact" : j.kind == verdict::refused ? "refused" : "FALSE REPAIR", what.c_str(),
                 byte_vote_gives(t.original, t.dumps) ? "gives" : "does not give");
+    const std::string held = record_wrong_where_held(t.original, t.dumps, run);
+    if (!held.empty())
+        std::printf("a record the dumps held every bit of: %s\n", held.c_str());
     if (dir != nullptr) {
         bool ok = write_file(std::string(dir) + "/original.rom", t.original);
         for (std::size_t i = 0; i < t.dumps.size(); ++i)
@@ -93,6 +129,43 @@ int replay(const char* name, const char* dumps, const char* seed_text, const cha
         }
     }
     return 0;
+}
+
+int replay_reread(const char* kind, const char* seed_text, const char* dir)
+{
+    const scenario& s = *find_scenario("flips 1e-4", 2);
+    for (const reread_kind& how : reread_kinds()) {
+        if (how.name != kind)
+            continue;
+        const std::uint64_t seed = std::strtoull(seed_text, nullptr, 0);
+        const trial t = simulate(s, seed);
+        const loop_judgement l = judge_reread_loop(t, how, 3);
+        std::printf("re-reads %s after %s, %zu dumps, trial seed 0x%016" PRIX64 ": %zu records; %s\n", kind, std::string(s.name).c_str(),
+                    s.dumps, seed, t.records, t.damage.c_str());
+        if (how.trouble == reread_trouble::other_version) {
+            std::string changes;
+            updated_firmware(t, changes);
+            std::printf("the other version: %s\n", changes.c_str());
+        }
+        const std::string after = l.wrong_after_reread.empty() ? "" : "; wrong " + l.wrong_after_reread;
+        std::printf("after %zu re-reads: %s%s%s\n", l.rereads,
+                    l.kind == verdict::exact ? "exact" : l.kind == verdict::refused ? "refused" : "FALSE REPAIR: ", l.detail.c_str(),
+                    after.c_str());
+        if (dir == nullptr)
+            return 0;
+        bool ok = write_file(std::string(dir) + "/original.rom", t.original);
+        for (std::size_t i = 0; i < t.dumps.size(); ++i)
+            ok = write_file(std::string(dir) + "/dump" + std::to_string(i) + ".rom", t.dumps[i]) && ok;
+        for (std::size_t i = 0; i < l.reads.size(); ++i)
+            ok = write_file(std::string(dir) + "/reread" + std::to_string(i + 1) + ".rom", l.reads[i]) && ok;
+        if (!ok) {
+            std::fprintf(stderr, "repair_table: could not write the files in %s\n", dir);
+            return 2;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "repair_table: no kind of re-read \"%s\"\n", kind);
+    return 2;
 }
 
 }  // namespace
@@ -127,16 +200,53 @@ int reread_table(std::size_t trials)
     return 0;
 }
 
+// Two dumps with flips at 1e-4, then up to three re-reads of what is worth
+// reading again, of each kind; "wrong after a re-read" counts trials where
+// something written wrong as verified was not so with the dumps alone.
+int reread_kinds_table(std::size_t trials)
+{
+    const scenario& s = *find_scenario("flips 1e-4", 2);
+    std::printf("| re-reads | trials | exact with the dumps alone | after 1 re-read | after 2 | after 3 | still refused | false repair | wrong after a re-read |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const reread_kind& how : reread_kinds()) {
+        std::size_t exact[4] = {}, refused = 0, wrong = 0, after = 0;
+        for (std::size_t n = 0; n < trials; ++n) {
+            const trial t = simulate(s, trial_seed(s, n));
+            const loop_judgement l = judge_reread_loop(t, how, 3);
+            exact[l.rereads] += l.kind == verdict::exact;
+            refused += l.kind == verdict::refused;
+            wrong += l.kind == verdict::false_repair;
+            if (!l.wrong_after_reread.empty() && ++after <= 3)
+                std::fprintf(stderr, "re-reads %s: %s, %zu dumps, trial seed 0x%016" PRIX64 ", %s\n", std::string(how.name).c_str(),
+                             std::string(s.name).c_str(), s.dumps, t.seed, l.wrong_after_reread.c_str());
+        }
+        std::printf("| %.*s | %zu | %s | %s | %s | %s | %s | %s | %s |\n", static_cast<int>(how.name.size()), how.name.data(), trials,
+                    share(exact[0], trials).c_str(), share(exact[1], trials).c_str(), share(exact[2], trials).c_str(),
+                    share(exact[3], trials).c_str(), share(refused, trials).c_str(), share(wrong, trials).c_str(),
+                    share(after, trials).c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "systematic")
+        return systematic_table(argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 100);
+    if (argc >= 2 && std::string(argv[1]) == "reread-kinds")
+        return reread_kinds_table(argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 100);
     if (argc >= 2 && std::string(argv[1]) == "reread")
         return reread_table(argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 1000);
+    if (argc >= 4 && std::string(argv[1]) == "replay-reread")
+        return replay_reread(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
     if (argc >= 5 && std::string(argv[1]) == "replay")
         return replay(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr);
     const long long total = argc > 1 ? std::atoll(argv[1]) : 20000;
     const long long examples = argc > 2 ? std::atoll(argv[2]) : 0;
     if (argc > 3 || total <= 0 || examples < 0) {
-        std::fprintf(stderr, "usage: repair_table [trials [examples]]\n       repair_table replay NAME DUMPS SEED [DIR]\n");
+        std::fprintf(stderr, "usage: repair_table [trials [examples]]\n       repair_table replay NAME DUMPS SEED [DIR]\n"
+                             "       repair_table reread [trials]\n       repair_table systematic [trials]\n"
+                             "       repair_table reread-kinds [trials]\n       repair_table replay-reread KIND SEED [DIR]\n");
         return 2;
     }
     return table(static_cast<std::size_t>(total), static_cast<std::size_t>(examples));

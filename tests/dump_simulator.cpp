@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -326,26 +327,33 @@ void missing_page(trial& t, gen_t& gen)
     t.damage = "dump " + std::to_string(i) + " without page " + std::to_string(p);
 }
 
+// `binary` with 1-3 of its blocks changed, a few bytes or whole: another
+// version of the firmware under the same header; `blocks` says which.
+bytes changed_blocks(bytes binary, std::vector<std::size_t>& blocks, gen_t& gen)
+{
+    const std::size_t records = binary.size() / block_bytes;
+    for (std::size_t n = 1 + below(gen, 3); n > 0; --n) {
+        const std::size_t b = below(gen, records);
+        blocks.push_back(b);
+        if (one_in(gen, 2)) {
+            for (std::size_t m = 1 + below(gen, 16); m > 0; --m) {
+                auto& x = binary[b * block_bytes + below(gen, block_bytes)];
+                x = other_than(x, gen);
+            }
+        } else {
+            const bytes fresh = random_bytes_of(block_bytes, gen);
+            std::copy(fresh.begin(), fresh.end(), binary.begin() + static_cast<std::ptrdiff_t>(b * block_bytes));
+        }
+    }
+    return binary;
+}
+
 void other_version(trial& t, const original_image& o, gen_t& gen)
 {
     const std::size_t i = below(gen, t.dumps.size());
     if (one_in(gen, 2)) {
-        bytes binary = o.binary;
         std::vector<std::size_t> blocks;
-        for (std::size_t n = 1 + below(gen, 3); n > 0; --n) {
-            const std::size_t b = below(gen, o.records);
-            blocks.push_back(b);
-            if (one_in(gen, 2)) {
-                for (std::size_t m = 1 + below(gen, 16); m > 0; --m) {
-                    auto& x = binary[b * block_bytes + below(gen, block_bytes)];
-                    x = other_than(x, gen);
-                }
-            } else {
-                const bytes fresh = random_bytes_of(block_bytes, gen);
-                std::copy(fresh.begin(), fresh.end(), binary.begin() + static_cast<std::ptrdiff_t>(b * block_bytes));
-            }
-        }
-        t.dumps[i] = make_image(o.header, binary);
+        t.dumps[i] = make_image(o.header, changed_blocks(o.binary, blocks, gen));
         t.damage = "dump " + std::to_string(i) + " of firmware with blocks " + list(blocks) + " changed";
     } else {
         bytes header = o.header;
@@ -447,6 +455,135 @@ void checksum_bit(trial& t, gen_t& gen)
     t.damage = "record " + std::to_string(k) + " checksum byte " + std::to_string(i - block_bytes) + " bit " + std::to_string(bit);
 }
 
+// `faulty` of the trial's dumps, in order, chosen at random.
+std::vector<std::size_t> pick_dumps(const trial& t, std::size_t faulty, gen_t& gen)
+{
+    std::vector<std::size_t> all(t.dumps.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    std::shuffle(all.begin(), all.end(), gen);
+    all.resize(faulty);
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+std::string dumps_text(const std::vector<std::size_t>& dumps)
+{
+    return (dumps.size() == 1 ? "dump " : "dumps ") + list(dumps);
+}
+
+void weak_cells(trial& t, std::size_t cells, gen_t& gen)
+{
+    // Cells anywhere in the image, header included; each reads as a coin
+    // falls, in every dump anew.
+    std::vector<std::size_t> at;
+    while (at.size() < cells) {
+        const std::size_t bit = below(gen, t.original.size() * 8);
+        if (std::find(at.begin(), at.end(), bit) == at.end())
+            at.push_back(bit);
+    }
+    std::sort(at.begin(), at.end());
+    std::vector<std::size_t> wrong;
+    for (bytes& d : t.dumps) {
+        std::size_t n = 0;
+        for (std::size_t bit : at) {
+            const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
+            d[bit / 8] = static_cast<std::uint8_t>(one_in(gen, 2) ? d[bit / 8] | mask : d[bit / 8] & ~mask);
+            n += d[bit / 8] != t.original[bit / 8];
+        }
+        wrong.push_back(n);
+    }
+    constexpr std::size_t listed = 20;
+    const std::vector<std::size_t> first(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(std::min(listed, at.size())));
+    t.damage = std::to_string(cells) + " weak cells (file offset*8+bit): " + list(first) + (cells > listed ? ",..." : "") +
+               "; bytes read wrong per dump: " + list(wrong);
+}
+
+// `s.size` bytes at one point of the records lost, or read twice (inserted
+// again right after themselves), alike in `s.faulty` dumps: a transfer
+// dropped or repeated.
+void lost_or_doubled(trial& t, const scenario& s, gen_t& gen)
+{
+    const std::size_t at = header_bytes + below(gen, t.original.size() - s.size - header_bytes + 1);
+    const std::vector<std::size_t> faulty = pick_dumps(t, s.faulty, gen);
+    for (std::size_t i : faulty) {
+        bytes& d = t.dumps[i];
+        const auto from = d.begin() + static_cast<std::ptrdiff_t>(at), to = from + static_cast<std::ptrdiff_t>(s.size);
+        if (s.kind == trouble::lost)
+            d.erase(from, to);
+        else {
+            const bytes again(from, to);
+            d.insert(d.begin() + static_cast<std::ptrdiff_t>(at + s.size), again.begin(), again.end());
+        }
+    }
+    t.damage = std::to_string(s.size) + " bytes at offset " + std::to_string(at) + (s.kind == trouble::lost ? " lost" : " read twice") +
+               " in " + dumps_text(faulty);
+}
+
+void garbage_page(trial& t, const scenario& s, gen_t& gen)
+{
+    const std::size_t page = below(gen, pages_in(t.original.size())), i = below(gen, t.dumps.size());
+    fill_page(t.dumps[i], page, random_bytes_of(page_bytes, gen));
+    t.damage = "garbage page " + std::to_string(page) + " in dump " + std::to_string(i) + "; ";
+    flips(t, s.rate, gen);
+}
+
+// A reader's fault in `s.faulty` dumps, after flips at `s.rate` in every
+// dump where it is not 0: a data line or an address line stuck at 0 or 1,
+// or a 16-bit bus that exchanges the bytes of each pair.
+void reader_fault(trial& t, const scenario& s, gen_t& gen)
+{
+    const std::size_t size = t.original.size();
+    const std::size_t line = below(gen, s.kind == trouble::data_line_stuck ? 8 : std::bit_width(size - 1));
+    const bool high = one_in(gen, 2);
+    const std::vector<std::size_t> faulty = pick_dumps(t, s.faulty, gen);
+    const std::string stuck = std::to_string(line) + (high ? " stuck at 1" : " stuck at 0");
+    t.damage = (s.kind == trouble::data_line_stuck      ? "data bit " + stuck
+                : s.kind == trouble::address_line_stuck ? "address bit " + stuck
+                                                        : std::string("bytes swapped in pairs")) +
+               " in " + dumps_text(faulty);
+    if (s.rate > 0) {
+        t.damage += "; ";
+        flips(t, s.rate, gen);
+    }
+    for (std::size_t i : faulty) {
+        bytes& d = t.dumps[i];
+        if (s.kind == trouble::data_line_stuck) {
+            const auto mask = static_cast<std::uint8_t>(1U << line);
+            for (std::uint8_t& b : d)
+                b = static_cast<std::uint8_t>(high ? b | mask : b & ~mask);
+        } else if (s.kind == trouble::address_line_stuck) {
+            // Past the image the chip holds erased flash.
+            const bytes read = d;
+            const std::size_t mask = std::size_t{1} << line;
+            for (std::size_t p = 0; p < size; ++p) {
+                const std::size_t from = high ? p | mask : p & ~mask;
+                d[p] = from < size ? read[from] : 0xFF;
+            }
+        } else {
+            for (std::size_t p = 0; p + 1 < size; p += 2)
+                std::swap(d[p], d[p + 1]);
+        }
+    }
+}
+
+void one_way_flips(trial& t, double rate, gen_t& gen)
+{
+    // Bits chosen at `rate` read as 0 where they are 1, as charge leaks.
+    std::vector<std::size_t> counts;
+    std::geometric_distribution<std::uint64_t> gap(rate);
+    for (bytes& d : t.dumps) {
+        std::size_t cleared = 0;
+        for (std::uint64_t at = gap(gen); at < std::uint64_t{d.size()} * 8; at += 1 + gap(gen)) {
+            std::uint8_t& b = d[static_cast<std::size_t>(at / 8)];
+            const auto mask = static_cast<std::uint8_t>(1U << (at % 8));
+            cleared += (b & mask) != 0;
+            b = static_cast<std::uint8_t>(b & ~mask);
+        }
+        counts.push_back(cleared);
+    }
+    t.damage = "bits read as 0 instead of 1 per dump: " + list(counts);
+}
+
 std::vector<scenario> all_scenarios()
 {
     std::vector<scenario> all;
@@ -473,6 +610,47 @@ std::vector<scenario> all_scenarios()
     return all;
 }
 
+std::vector<scenario> all_systematic()
+{
+    constexpr std::size_t byte = 1;
+    std::vector<scenario> all;
+    const auto add = [&](std::string_view name, trouble kind, std::size_t dumps, std::size_t size, std::size_t faulty,
+                         double rate = 0) { all.push_back({name, kind, dumps, rate, size, faulty}); };
+    add("20 weak cells", trouble::weak_cells, 3, 20, 0);
+    add("20 weak cells", trouble::weak_cells, 5, 20, 0);
+    add("200 weak cells", trouble::weak_cells, 3, 200, 0);
+    add("200 weak cells", trouble::weak_cells, 5, 200, 0);
+    add("a byte lost in 1 of 2 dumps", trouble::lost, 2, byte, 1);
+    add("a byte lost in 1 of 3 dumps", trouble::lost, 3, byte, 1);
+    add("a byte lost in 2 of 3 dumps", trouble::lost, 3, byte, 2);
+    add("a page lost in 1 of 2 dumps", trouble::lost, 2, page_bytes, 1);
+    add("a page lost in 1 of 3 dumps", trouble::lost, 3, page_bytes, 1);
+    add("a page lost in 2 of 3 dumps", trouble::lost, 3, page_bytes, 2);
+    add("a record lost in 1 of 2 dumps", trouble::lost, 2, record_bytes, 1);
+    add("a record lost in 1 of 3 dumps", trouble::lost, 3, record_bytes, 1);
+    add("a record lost in 2 of 3 dumps", trouble::lost, 3, record_bytes, 2);
+    add("a byte doubled in 1 of 2 dumps", trouble::doubled, 2, byte, 1);
+    add("a byte doubled in 1 of 3 dumps", trouble::doubled, 3, byte, 1);
+    add("a byte doubled in 2 of 3 dumps", trouble::doubled, 3, byte, 2);
+    add("a page doubled in 1 of 2 dumps", trouble::doubled, 2, page_bytes, 1);
+    add("a page doubled in 1 of 3 dumps", trouble::doubled, 3, page_bytes, 1);
+    add("a page doubled in 2 of 3 dumps", trouble::doubled, 3, page_bytes, 2);
+    add("a record doubled in 1 of 2 dumps", trouble::doubled, 2, record_bytes, 1);
+    add("a record doubled in 1 of 3 dumps", trouble::doubled, 3, record_bytes, 1);
+    add("a record doubled in 2 of 3 dumps", trouble::doubled, 3, record_bytes, 2);
+    add("a record doubled in 2 of 5 dumps", trouble::doubled, 5, record_bytes, 2);
+    add("garbage page in 1 of 3 dumps + flips 1e-4", trouble::garbage_page, 3, page_bytes, 1, 1e-4);
+    add("data line stuck in 1 of 3 dumps", trouble::data_line_stuck, 3, 0, 1);
+    add("data line stuck in 1 of 3 dumps + flips 1e-5", trouble::data_line_stuck, 3, 0, 1, 1e-5);
+    add("address line stuck in 1 of 3 dumps", trouble::address_line_stuck, 3, 0, 1);
+    add("address line stuck in 1 of 3 dumps + flips 1e-5", trouble::address_line_stuck, 3, 0, 1, 1e-5);
+    add("address line stuck in 2 of 3 dumps", trouble::address_line_stuck, 3, 0, 2);
+    add("bytes swapped in pairs in 1 of 3 dumps", trouble::swapped_bytes, 3, 0, 1);
+    add("bytes swapped in pairs in 1 of 3 dumps + flips 1e-5", trouble::swapped_bytes, 3, 0, 1, 1e-5);
+    add("one-way flips 1 to 0, 1e-4", trouble::one_way_flips, 3, 0, 0, 1e-4);
+    return all;
+}
+
 }  // namespace
 
 const std::vector<scenario>& scenarios()
@@ -481,12 +659,24 @@ const std::vector<scenario>& scenarios()
     return all;
 }
 
+const std::vector<scenario>& systematic_scenarios()
+{
+    static const std::vector<scenario> all = all_systematic();
+    return all;
+}
+
 const scenario* find_scenario(std::string_view name, std::size_t dumps)
 {
-    for (const scenario& s : scenarios())
-        if (s.name == name && s.dumps == dumps)
-            return &s;
+    for (const auto* list : {&scenarios(), &systematic_scenarios()})
+        for (const scenario& s : *list)
+            if (s.name == name && s.dumps == dumps)
+                return &s;
     return nullptr;
+}
+
+bool others_clean(const scenario& s)
+{
+    return s.faulty == 1 && s.rate == 0 && s.dumps >= 3;
 }
 
 std::uint64_t trial_seed(const scenario& s, std::uint64_t n)
@@ -536,20 +726,31 @@ trial simulate(const scenario& s, std::uint64_t seed)
     case trouble::cancelling_in_record: cancelling(t, o, false, gen); break;
     case trouble::cancelling_across: cancelling(t, o, true, gen); break;
     case trouble::checksum_bit: checksum_bit(t, gen); break;
+    case trouble::weak_cells: weak_cells(t, s.size, gen); break;
+    case trouble::lost:
+    case trouble::doubled: lost_or_doubled(t, s, gen); break;
+    case trouble::garbage_page: garbage_page(t, s, gen); break;
+    case trouble::data_line_stuck:
+    case trouble::address_line_stuck:
+    case trouble::swapped_bytes: reader_fault(t, s, gen); break;
+    case trouble::one_way_flips: one_way_flips(t, s.rate, gen); break;
     }
     return t;
 }
 
-bytes reread(const bytes& original, const std::vector<std::uint64_t>& records, bool header, double rate, std::uint64_t seed)
+namespace {
+
+// The regions' bytes of `source`, each taken from `shift` bytes further on
+// (erased flash past its end), with flips, in a file as long as the
+// original; every other byte 0x00.
+bytes read_regions(const bytes& source, std::size_t size, const std::vector<std::uint64_t>& records, bool header, double rate,
+                   std::size_t shift, gen_t& gen)
 {
-    gen_t gen(seed);
-    bytes d(original.size(), 0x00);
+    bytes d(size, 0x00);
     const auto copy = [&](std::size_t from, std::size_t to) {
-        to = std::min(to, original.size());
-        if (from >= to)
-            return;
-        std::copy(original.begin() + static_cast<std::ptrdiff_t>(from), original.begin() + static_cast<std::ptrdiff_t>(to),
-                  d.begin() + static_cast<std::ptrdiff_t>(from));
+        to = std::min(to, size);
+        for (std::size_t p = from; p < to; ++p)
+            d[p] = p + shift < source.size() ? source[p + shift] : 0xFF;
         flip_bits(d, from, to, rate, gen);
     };
     if (header)
@@ -557,6 +758,38 @@ bytes reread(const bytes& original, const std::vector<std::uint64_t>& records, b
     for (std::uint64_t k : records)
         copy(record_start(k), record_start(k) + record_bytes);
     return d;
+}
+
+}  // namespace
+
+const std::vector<reread_kind>& reread_kinds()
+{
+    static const std::vector<reread_kind> all = {
+        {"clean", reread_trouble::clean},
+        {"flips 1e-4", reread_trouble::noisy, 1e-4},
+        {"misaligned by a byte", reread_trouble::misaligned, 0, 1},
+        {"misaligned by a page", reread_trouble::misaligned, 0, page_bytes},
+        {"misaligned by a record", reread_trouble::misaligned, 0, record_bytes},
+        {"of another version", reread_trouble::other_version},
+    };
+    return all;
+}
+
+bytes updated_firmware(const trial& t, std::string& changes)
+{
+    gen_t gen(t.seed ^ 0x5570da7e5570da7eULL);
+    std::vector<std::size_t> blocks;
+    const bytes binary = changed_blocks(reference_decode(t.original).output, blocks, gen);
+    changes = "blocks " + list(blocks) + " changed";
+    return make_image(first(t.original, header_bytes), binary);
+}
+
+bytes reread(const trial& t, const reread_kind& how, const std::vector<std::uint64_t>& records, bool header, std::uint64_t n)
+{
+    gen_t gen(t.seed * 31 + n);
+    std::string changes;
+    const bytes source = how.trouble == reread_trouble::other_version ? updated_firmware(t, changes) : t.original;
+    return read_regions(source, t.original.size(), records, header, how.rate, how.shift, gen);
 }
 
 }  // namespace test::sim

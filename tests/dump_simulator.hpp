@@ -29,6 +29,16 @@ enum class trouble {
     cancelling_in_record,  // one dump: two flips of one record's sum that cancel
     cancelling_across,     // one dump: a flip in record k, the opposite one in record k+1
     checksum_bit,          // one dump: a flipped bit of a record's checksum
+    // Systematic faults: the same wrong reading in every read, or one
+    // reader's fault that no checksum catches on its own.
+    weak_cells,            // `size` bits that read at random, independently in every dump
+    lost,                  // `size` bytes lost at one point of the records, alike in `faulty` dumps
+    doubled,               // `size` bytes read twice at one point of the records, alike in `faulty` dumps
+    garbage_page,          // a 4 KiB page of random bytes in one dump, and flips in every dump
+    data_line_stuck,       // `faulty` dumps with one bit of every byte stuck; flips in the others
+    address_line_stuck,    // `faulty` dumps with one bit of every byte's offset stuck; flips in the others
+    swapped_bytes,         // `faulty` dumps with bytes 2i and 2i+1 exchanged; flips in the others
+    one_way_flips,         // bits that only read as 0 where they are 1, in every dump
 };
 
 struct scenario {
@@ -36,12 +46,21 @@ struct scenario {
     trouble kind;
     std::size_t dumps;
     double rate = 0;  // bit flips per bit, where the trouble flips bits
+    std::size_t size = 0;    // weak cells, or bytes lost or doubled
+    std::size_t faulty = 0;  // dumps with the fault, where it is in some only
 };
 
-// Every scenario, once for each number of dumps it is simulated with.
+// Every scenario of independent noise and damage, once for each number of
+// dumps it is simulated with.
 const std::vector<scenario>& scenarios();
-// The scenario of that name and number of dumps; nullptr if there is none.
+// The same for the systematic faults.
+const std::vector<scenario>& systematic_scenarios();
+// The scenario of that name and number of dumps among both; nullptr if
+// there is none.
 const scenario* find_scenario(std::string_view name, std::size_t dumps);
+// Whether the fault is in one dump only and at least two others are the
+// original byte for byte: read back in step, they outvote it everywhere.
+bool others_clean(const scenario& s);
 
 struct trial {
     std::uint64_t seed = 0;
@@ -61,9 +80,32 @@ trial simulate(const scenario& s, std::uint64_t seed);
 // The seed of the n-th trial of `s`, fixed by the scenario's name and dumps.
 std::uint64_t trial_seed(const scenario& s, std::uint64_t n);
 
-// A read of some regions of the original only, as a programmer reading just
-// those writes it: the header (where `header`) and the records `records`,
-// each bit flipped with probability `rate`; every other byte 0x00.
-bytes reread(const bytes& original, const std::vector<std::uint64_t>& records, bool header, double rate, std::uint64_t seed);
+// How a re-read of some regions goes wrong, if it does.
+enum class reread_trouble {
+    clean,          // the regions' bytes as they are
+    noisy,          // with flips
+    misaligned,     // each region's bytes taken from `shift` bytes further on
+    other_version,  // of another version of the firmware: the device updated itself
+};
+
+struct reread_kind {
+    std::string_view name;
+    reread_trouble trouble;
+    double rate = 0;         // flips per bit
+    std::size_t shift = 0;   // bytes, where misaligned
+};
+
+// Every kind of re-read the loop of re-reading what failed is tried with.
+const std::vector<reread_kind>& reread_kinds();
+
+// A read of some regions of trial `t`'s original only, as a programmer
+// reading just those writes it: the header (where `header`) and the records
+// `records`, gone wrong as `how` says; every other byte 0x00. The n-th
+// re-read of a trial is the same every time (the firmware of another
+// version is the same in each).
+bytes reread(const trial& t, const reread_kind& how, const std::vector<std::uint64_t>& records, bool header, std::uint64_t n);
+// The other version a re-read of `t` under reread_trouble::other_version
+// reads, and what changed in it, in words.
+bytes updated_firmware(const trial& t, std::string& changes);
 
 }  // namespace test::sim

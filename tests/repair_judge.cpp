@@ -59,15 +59,20 @@ std::string dump_list(rom::repair::dump_set set)
     return "{" + s + "}";
 }
 
-// The first wrong thing written as verified, or "".
-std::string first_false(const bytes& original, const bytes& written, const rom::repair::repair_result& r)
+}  // namespace
+
+std::vector<wrong_region> written_wrong(const bytes& original, const repair_run& run)
 {
+    const bytes& written = run.written;
+    const rom::repair::repair_result& r = run.result;
+    std::vector<wrong_region> wrong;
     if (written.size() >= header_bytes)
         for (std::size_t p = 0; p < header_bytes; ++p)
             if (written[p] != original[p] &&
                 std::find(r.header_unverified.begin(), r.header_unverified.end(), p) == r.header_unverified.end())
-                return "header byte " + std::to_string(p) + " written as " + hex(written[p]) + " instead of " + hex(original[p]) +
-                       ", not listed unverified";
+                wrong.push_back({p, p + 1,
+                                 "header byte " + std::to_string(p) + " written as " + hex(written[p]) + " instead of " + hex(original[p]) +
+                                     ", not listed unverified"});
     std::map<std::uint64_t, const rom::repair::record_repair*> decided;
     for (const auto& repair : r.repairs)
         decided[repair.record] = &repair;
@@ -79,18 +84,46 @@ std::string first_false(const bytes& original, const bytes& written, const rom::
         const std::string how = d == decided.end() ? "agreed by all dumps"
                                                    : std::string(rom::repair::decision_name(d->second->how)) + " from dumps " +
                                                          dump_list(d->second->dumps);
-        if (k >= records)
-            return "record " + std::to_string(k) + " written past the original's " + std::to_string(records) + " records (" + how + ")";
+        if (k >= records) {
+            wrong.push_back({original.size(), original.size(),
+                             "record " + std::to_string(k) + " written past the original's " + std::to_string(records) + " records (" +
+                                 how + ")"});
+            continue;
+        }
         const std::size_t n = std::min(record_bytes, written.size() - at);
         for (std::size_t i = 0; i < n; ++i)
-            if (written[at + i] != original[at + i])
-                return "record " + std::to_string(k) + " differs from the original at byte " + std::to_string(i) +
-                       (n < record_bytes ? " (written in part)" : "") + " (" + how + ")";
+            if (written[at + i] != original[at + i]) {
+                wrong.push_back({at, at + record_bytes,
+                                 "record " + std::to_string(k) + " differs from the original at byte " + std::to_string(i) +
+                                     (n < record_bytes ? " (written in part)" : "") + " (" + how + ")"});
+                break;
+            }
     }
-    return "";
+    return wrong;
 }
 
-}  // namespace
+bool held_by_some_dump(const bytes& original, const std::vector<bytes>& dumps, std::size_t from, std::size_t to)
+{
+    if (from >= original.size())
+        return std::any_of(dumps.begin(), dumps.end(), [&](const bytes& d) { return d.size() == original.size(); });
+    for (std::size_t p = from; p < to; ++p) {
+        unsigned right = 0;  // the bits of p some dump reads as the original holds them
+        for (const bytes& d : dumps)
+            if (p < d.size())
+                right |= ~(d[p] ^ original[p]) & 0xFFU;
+        if (right != 0xFFU)
+            return false;
+    }
+    return true;
+}
+
+std::string record_wrong_where_held(const bytes& original, const std::vector<bytes>& dumps, const repair_run& run)
+{
+    for (const wrong_region& w : written_wrong(original, run))
+        if (w.from >= header_bytes && held_by_some_dump(original, dumps, w.from, w.to))
+            return w.detail;
+    return "";
+}
 
 bool byte_vote_gives(const bytes& original, const std::vector<bytes>& dumps)
 {
@@ -155,7 +188,8 @@ judgement judge(const bytes& original, const repair_run& run)
     judgement j;
     j.exit_code = exit_code_of(r.status);
     j.outcome = outcome_of(r);
-    j.detail = first_false(original, written, r);
+    const std::vector<wrong_region> wrong = written_wrong(original, run);
+    j.detail = wrong.empty() ? "" : wrong.front().detail;
     if (j.exit_code == 0 && j.detail.empty() && written != original) {
         const std::size_t whole = (written.size() - std::min(written.size(), header_bytes)) / record_bytes;
         j.detail = "exit 0 with " + std::to_string(written.size()) + " bytes (" + std::to_string(whole) + " records) written of " +
@@ -170,16 +204,23 @@ judgement judge(const bytes& original, const repair_run& run)
     return j;
 }
 
-loop_judgement judge_reread_loop(const trial& t, double rate, std::size_t rounds)
+loop_judgement judge_reread_loop(const trial& t, const reread_kind& how, std::size_t rounds)
 {
     std::vector<bytes> dumps = t.dumps;
     std::vector<bool> partial(dumps.size(), false);
+    std::vector<std::size_t> wrong_alone;  // where the dumps alone wrote something wrong as verified
     loop_judgement l;
     for (;;) {
         const repair_run run = repair_in_memory(dumps, partial);
         const judgement j = judge(t.original, run);
         l.kind = j.kind;
         l.detail = j.detail;
+        for (const wrong_region& w : written_wrong(t.original, run)) {
+            if (l.rereads == 0)
+                wrong_alone.push_back(w.from);
+            else if (l.wrong_after_reread.empty() && std::find(wrong_alone.begin(), wrong_alone.end(), w.from) == wrong_alone.end())
+                l.wrong_after_reread = "after " + std::to_string(l.rereads) + " re-reads: " + w.detail;
+        }
         if (j.exit_code != 1 || l.rereads == rounds)
             return l;
         std::vector<std::uint64_t> lost;
@@ -190,36 +231,56 @@ loop_judgement judge_reread_loop(const trial& t, double rate, std::size_t rounds
         if (lost.empty() && !header)
             return l;  // nothing a re-read could mend (the dumps end inside a record)
         ++l.rereads;
-        dumps.push_back(reread(t.original, lost, header, rate, t.seed * 31 + l.rereads));
+        dumps.push_back(reread(t, how, lost, header, l.rereads));
         partial.push_back(true);
+        l.reads.push_back(dumps.back());
     }
+}
+
+loop_judgement judge_reread_loop(const trial& t, double rate, std::size_t rounds)
+{
+    return judge_reread_loop(t, {"flips", reread_trouble::noisy, rate}, rounds);
 }
 
 tally run_trials(const scenario& s, std::size_t first, std::size_t count, std::size_t examples)
 {
     tally t;
+    const auto keep = [examples](std::vector<std::string>& list, const std::string& what) {
+        if (list.size() < examples)
+            list.push_back(what);
+    };
     for (std::size_t n = first; n < first + count; ++n) {
         const std::uint64_t seed = trial_seed(s, n);
         const trial tr = simulate(s, seed);
-        const judgement j = judge(tr.original, tr.dumps);
+        const repair_run run = repair_in_memory(tr.dumps);
+        const judgement j = judge(tr.original, run);
         const bool vote = byte_vote_gives(tr.original, tr.dumps);
+        const std::string held = record_wrong_where_held(tr.original, tr.dumps, run);
+        const bool exit0_wrong = j.exit_code == 0 && j.kind == verdict::false_repair;
         ++t.trials;
         t.exact += j.kind == verdict::exact;
         t.false_repairs += j.kind == verdict::false_repair;
         t.exit1 += j.kind == verdict::refused && j.exit_code == 1;
         t.exit2 += j.kind == verdict::refused && j.exit_code == 2;
         t.vote_gives += vote;
+        t.exit0_wrong += exit0_wrong;
+        t.wrong_held += !held.empty();
         char id[40];
         std::snprintf(id, sizeof id, "trial seed 0x%016llX", static_cast<unsigned long long>(seed));
         const std::string about = std::string(id) + " (" + std::to_string(tr.records) + " records; " + tr.damage + ")";
-        if (j.kind == verdict::false_repair && t.false_examples.size() < examples)
-            t.false_examples.push_back(about + ": " + j.detail);
+        const std::string what = j.detail.empty() ? "exit " + std::to_string(j.exit_code) + " (" + j.outcome + ")" : j.detail;
+        if (j.kind == verdict::false_repair)
+            keep(t.false_examples, about + ": " + j.detail);
         if (vote && j.kind != verdict::exact) {
             ++t.vote_gives_not_exact;
-            if (t.vote_examples.size() < examples)
-                t.vote_examples.push_back(about + ": " +
-                                          (j.detail.empty() ? "exit " + std::to_string(j.exit_code) + " (" + j.outcome + ")" : j.detail));
+            keep(t.vote_examples, about + ": " + what);
         }
+        if (exit0_wrong)
+            keep(t.exit0_examples, about + ": " + j.detail);
+        if (!held.empty())
+            keep(t.held_examples, about + ": " + held);
+        if (j.kind != verdict::exact)
+            keep(t.not_exact_examples, about + ": " + what);
     }
     return t;
 }

@@ -488,14 +488,14 @@ void weak_cells(trial& t, std::size_t cells, gen_t& gen)
         for (std::size_t bit : at) {
             const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
             d[bit / 8] = static_cast<std::uint8_t>(one_in(gen, 2) ? d[bit / 8] | mask : d[bit / 8] & ~mask);
-            n += d[bit / 8] != t.original[bit / 8];
+            n += ((d[bit / 8] ^ t.original[bit / 8]) & mask) != 0;
         }
         wrong.push_back(n);
     }
     constexpr std::size_t listed = 20;
     const std::vector<std::size_t> first(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(std::min(listed, at.size())));
     t.damage = std::to_string(cells) + " weak cells (file offset*8+bit): " + list(first) + (cells > listed ? ",..." : "") +
-               "; bytes read wrong per dump: " + list(wrong);
+               "; cells read wrong per dump: " + list(wrong);
 }
 
 // `s.size` bytes at one point of the records lost, or read twice (inserted
@@ -777,7 +777,9 @@ const std::vector<reread_kind>& reread_kinds()
 
 bytes updated_firmware(const trial& t, std::string& changes)
 {
-    gen_t gen(t.seed ^ 0x5570da7e5570da7eULL);
+    // A stream of its own, apart from the trial's and the re-reads'.
+    constexpr std::uint64_t update_stream = 0x5570DA7E5570DA7EULL;
+    gen_t gen(t.seed ^ update_stream);
     std::vector<std::size_t> blocks;
     const bytes binary = changed_blocks(reference_decode(t.original).output, blocks, gen);
     changes = "blocks " + list(blocks) + " changed";

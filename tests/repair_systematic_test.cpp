@@ -17,7 +17,9 @@
 // fails in and how often; run them with --gtest_also_run_disabled_tests.
 // Every trial is fixed by its scenario and seed; a failure names both, and
 //   repair_table replay "SCENARIO" DUMPS SEED [DIR]
-// runs that trial again (and writes its original and dumps into DIR).
+//   repair_table replay-reread "KIND" SEED [DIR]
+// run that trial or loop again (and write its original, dumps and re-reads
+// into DIR).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,7 +169,8 @@ void reread_loops(Pick pick)
             wrong += l.kind == verdict::false_repair;
             after += !l.wrong_after_reread.empty();
             EXPECT_EQ(l.wrong_after_reread, "") << "re-reads " << how.name << " after " << s.name << ", " << s.dumps
-                                                << " dumps, trial seed " << t.seed;
+                                                << " dumps; replay with repair_table replay-reread \"" << how.name << "\" "
+                                                << t.seed;
         }
         std::printf("re-reads %s, after 2 dumps with %s: %zu of %zu exact (%zu re-read), %zu false, %zu wrong after a re-read\n",
                     std::string(how.name).c_str(), std::string(s.name).c_str(), exact, loops_per_kind, reread, wrong, after);

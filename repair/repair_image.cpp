@@ -28,6 +28,35 @@ constexpr std::size_t seed_trial_records = 8;
 // Combinations of the dumps' seed bytes tried at the most.
 constexpr std::size_t max_seed_combinations = 256;
 
+// Bits in which a read of a record may differ from the reads' bitwise
+// majority and still be a noisy copy of it. Flips at 1e-4 put about 3 bits
+// wrong in a read of a record (Poisson: more than 40 never in practice); a
+// burst over 16 bytes puts up to 128. Faults that are no noise differ in
+// far more: a stuck data line in about 2,000 bits, a garbage page, a
+// shifted read or bytes swapped in pairs in thousands. A read further than
+// this from the others is other content there: it does not vote. Two reads
+// this near each other are one content read with noise.
+constexpr std::size_t far_bits = 256;
+
+// Flips by which the reads must favour a verifying record over any other
+// that verifies too: two reads agreeing exactly beat a third whose two
+// flips cancel (4 flips against 2).
+constexpr std::size_t margin_bits = 2;
+
+// Bits of flips one read of a record may hold: at 1e-4 about 3, and more
+// than 16 about once in a million reads.
+constexpr std::size_t noise_bits = 16;
+
+// Reads in all that a record must be held by before one read alone, whose
+// record verifies where the others hold other content, is believed: with
+// two, either could be the one gone astray.
+constexpr int lone_read_needs = 3;
+
+// Bytes compared, and bits they may differ in, to tell what a read gone
+// astray holds instead; and how many bytes off a shifted read may be.
+constexpr std::size_t probe_from = 64, probe_bytes = 256, probe_bits = 16;
+constexpr std::ptrdiff_t max_byte_shift = 3;
+
 using record_bytes = std::array<std::uint8_t, record_size>;
 using header_bytes = std::array<std::uint8_t, header_size>;
 
@@ -45,6 +74,24 @@ std::array<std::array<std::uint64_t, max_dumps>, max_dumps> shared;
 std::array<std::array<std::uint64_t, max_dumps>, max_dumps> matching;
 
 dump_set bit(std::size_t dump) { return dump_set{1} << dump; }
+
+// Bits in which two records differ, counted until more than `limit`.
+std::size_t distance(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit = record_size * 8)
+{
+    std::size_t bits = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= record_size && bits <= limit; i += 8) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        bits += static_cast<std::size_t>(std::popcount(x ^ y));
+    }
+    for (; i < record_size && bits <= limit; ++i)
+        bits += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
+    return bits;
+}
+
+bool near(const std::uint8_t* a, const std::uint8_t* b) { return a == b || distance(a, b, far_bits) <= far_bits; }
 std::size_t first_of(dump_set dumps) { return static_cast<std::size_t>(std::countr_zero(dumps)); }
 int count_of(dump_set dumps) { return std::popcount(dumps); }
 
@@ -72,6 +119,7 @@ struct candidate {
     bool erased;  // erased flash: it never votes where others hold data
     std::uint16_t sum = 0;     // its block's own 16-bit sum (not for erased flash)
     std::uint16_t stored = 0;  // its checksum bytes
+    dump_set group = 0;        // the dumps whose records are near this one's (itself included)
 };
 
 // A bit without a strict majority of the dumps: either value may be right.
@@ -92,7 +140,9 @@ struct record_at {
     std::size_t count = 0;
     std::array<candidate, max_dumps> candidates;
     dump_set holders = 0;
-    dump_set voters = 0;  // the holders whose record is no erased flash
+    dump_set voters = 0;  // the holders whose record is no erased flash, near most of them
+    dump_set far = 0;     // the holders whose record is no erased flash, far from the voters'
+    bool tied = false;    // as many reads hold records far from the voters'
     bool erased = false;  // most holders hold erased flash
     record_bytes voted{}; // each bit as a strict majority of the voters holds it, else as the first does
     int whole = -1;       // the candidate a strict majority of the voters hold whole, which `voted` then is not copied from
@@ -100,6 +150,7 @@ struct record_at {
     std::size_t open_count = 0;  // bits of `voted` without a strict majority
     std::array<open_bit, max_positions> open{};
     bool too_open = false;       // more than max_combinations
+    bool weak = false;           // a bit of four voters or more had no clear majority: a weak cell's
     // No data bit is open: only the checksum bytes' may be.
     bool data_settled() const
     {
@@ -110,12 +161,18 @@ struct record_at {
     const std::uint8_t* voted_bytes() const { return whole >= 0 ? candidates[static_cast<std::size_t>(whole)].bytes : voted.data(); }
 };
 
+// Whether `minority` reads of `total` against the rest is no noise: flips
+// almost never strike one bit in two reads, but a weak cell reads either
+// way, and splits five reads 3:2.
+bool split(int minority, int total) { return minority >= 2 && 5 * minority >= 2 * total; }
+
 // The bits a strict majority of `r`'s voters (all holders, where none
-// votes) agree on, the others as the first voter holds them, and the bits
-// left open.
+// votes) agree on, but for bits the voters split on, the others as the
+// first voter holds them, and the bits left open.
 void vote(record_at& r)
 {
     r.open_count = 0;
+    r.weak = false;
     r.too_open = false;
     std::array<const candidate*, max_dumps> v{};
     std::array<int, max_dumps> weight{};
@@ -128,33 +185,122 @@ void vote(record_at& r)
         }
     const int total = count_of(voters);
     r.whole = -1;
-    for (std::size_t i = 0; i < r.count; ++i)  // most often: one record most dumps hold
-        if (2 * count_of(r.candidates[i].dumps & voters) > total) {
+    for (std::size_t i = 0; i < r.count; ++i) {  // most often: one record most dumps hold
+        const int holding = count_of(r.candidates[i].dumps & voters);
+        if (2 * holding > total && !split(total - holding, total)) {
             r.whole = static_cast<int>(i);
             return;
         }
+    }
+    // A bit without a clear majority among four reads or more is a weak
+    // cell's, which noise hardly makes: in such a record a 3:1 or 4:1 bit
+    // may be one too, and every bit the reads differ on is open.
+    const auto settled = [&](int ones) {
+        return (2 * ones > total && !split(total - ones, total)) || (2 * (total - ones) > total && !split(ones, total));
+    };
+    const auto each_differing_bit = [&](auto&& visit) {
+        for (std::size_t p = 0; p < record_size; ++p) {
+            const std::uint8_t first = v[0]->bytes[p];
+            std::uint8_t differ = 0;
+            for (std::size_t i = 1; i < n; ++i)
+                differ |= static_cast<std::uint8_t>(v[i]->bytes[p] ^ first);
+            for (std::uint8_t mask = 1; differ != 0; mask = static_cast<std::uint8_t>(mask << 1)) {
+                if ((differ & mask) == 0)
+                    continue;
+                differ = static_cast<std::uint8_t>(differ & ~mask);
+                int ones = 0;
+                for (std::size_t i = 0; i < n; ++i)
+                    ones += (v[i]->bytes[p] & mask) != 0 ? weight[i] : 0;
+                if (!visit(p, mask, ones))
+                    return;
+            }
+        }
+    };
+    bool& weak = r.weak;
+    weak = false;
+    if (total >= 4)
+        each_differing_bit([&](std::size_t, std::uint8_t, int ones) { return !(weak = !settled(ones)); });
     std::memcpy(r.voted.data(), v[0]->bytes, record_size);
+    each_differing_bit([&](std::size_t p, std::uint8_t mask, int ones) {
+        if (!weak && settled(ones))
+            r.voted[p] = static_cast<std::uint8_t>(2 * ones > total ? r.voted[p] | mask : r.voted[p] & ~mask);
+        else if (r.open_count >= max_positions)
+            r.too_open = true;
+        else
+            r.open[r.open_count++] = {p, mask, 0};
+        return true;
+    });
+}
+
+// Splits the readers of `r` (holders of no erased flash): with three or
+// more, a read whose record differs from their bitwise majority in more
+// than far_bits bits holds other content and does not vote, where some
+// read is near that majority. The majority is that of the whole reads
+// where two or more hold the record: re-reads of a region read at the
+// wrong offset or of another version never outvote them. Reads of other content are grouped by
+// nearness among themselves; `tied` where a group of them has as many
+// reads as the voters.
+void group(record_at& r, dump_set whole_reads)
+{
+    r.far = 0;
+    r.tied = false;
+    for (std::size_t i = 0; i < r.count; ++i)
+        r.candidates[i].group = r.candidates[i].erased ? r.candidates[i].dumps : r.voters;
+    const int total = count_of(r.voters);
+    if (total < 3 || r.count < 2)
+        return;
+    std::array<std::size_t, max_dumps> off{};  // each candidate's bits off the majority
+    std::array<int, max_dumps> weight{};       // its reads, where it is no erased flash
+    std::array<int, max_dumps> votes{};        // those of them whose majority it is
+    const dump_set basis = count_of(r.voters & whole_reads) >= 2 ? r.voters & whole_reads : r.voters;
+    for (std::size_t i = 0; i < r.count; ++i) {
+        weight[i] = r.candidates[i].erased ? 0 : count_of(r.candidates[i].dumps);
+        votes[i] = r.candidates[i].erased ? 0 : count_of(r.candidates[i].dumps & basis);
+    }
+    const int voting = count_of(basis);
     for (std::size_t p = 0; p < record_size; ++p) {
-        const std::uint8_t first = v[0]->bytes[p];
         std::uint8_t differ = 0;
-        for (std::size_t i = 1; i < n; ++i)
-            differ |= static_cast<std::uint8_t>(v[i]->bytes[p] ^ first);
-        for (std::uint8_t mask = 1; differ != 0; mask = static_cast<std::uint8_t>(mask << 1)) {
+        std::uint8_t first = 0;
+        bool seen = false;
+        for (std::size_t i = 0; i < r.count; ++i) {
+            if (weight[i] == 0)
+                continue;
+            if (!seen)
+                first = r.candidates[i].bytes[p];
+            differ |= static_cast<std::uint8_t>(r.candidates[i].bytes[p] ^ first);
+            seen = true;
+        }
+        for (unsigned b = 0; differ != 0 && b < 8; ++b) {
+            const auto mask = static_cast<std::uint8_t>(1U << b);
             if ((differ & mask) == 0)
                 continue;
-            differ = static_cast<std::uint8_t>(differ & ~mask);
             int ones = 0;
-            for (std::size_t i = 0; i < n; ++i)
-                ones += (v[i]->bytes[p] & mask) != 0 ? weight[i] : 0;
-            if (2 * ones > total)
-                r.voted[p] = static_cast<std::uint8_t>(r.voted[p] | mask);
-            else if (2 * (total - ones) > total)
-                r.voted[p] = static_cast<std::uint8_t>(r.voted[p] & ~mask);
-            else if (r.open_count >= max_positions)
-                r.too_open = true;
-            else
-                r.open[r.open_count++] = {p, mask, 0};
+            for (std::size_t i = 0; i < r.count; ++i)
+                ones += (r.candidates[i].bytes[p] & mask) != 0 ? votes[i] : 0;
+            if (2 * ones == voting)
+                continue;  // no majority: nobody is off it
+            const bool majority = 2 * ones > voting;
+            for (std::size_t i = 0; i < r.count; ++i)
+                off[i] += weight[i] != 0 && ((r.candidates[i].bytes[p] & mask) != 0) != majority ? 1 : 0;
         }
+    }
+    dump_set near_ones = 0;
+    for (std::size_t i = 0; i < r.count; ++i)
+        near_ones |= weight[i] != 0 && off[i] <= far_bits ? r.candidates[i].dumps : 0;
+    if (near_ones == 0 || near_ones == r.voters)
+        return;
+    r.far = r.voters & ~near_ones;
+    r.voters = near_ones;
+    for (std::size_t i = 0; i < r.count; ++i) {
+        candidate& c = r.candidates[i];
+        if (weight[i] == 0 || (c.dumps & r.far) == 0)
+            continue;
+        c.group = 0;
+        for (std::size_t j = 0; j < r.count; ++j)
+            if (weight[j] != 0 && (r.candidates[j].dumps & r.far) != 0 && near(c.bytes, r.candidates[j].bytes))
+                c.group |= r.candidates[j].dumps;
+        const auto weigh = [&](dump_set g) { return std::pair(count_of(g), count_of(g & whole_reads)); };
+        r.tied = r.tied || weigh(c.group) >= weigh(r.voters);
     }
 }
 
@@ -298,14 +444,30 @@ struct decider {
     record_bytes made{};
 
     dump_set last_agreed = 0;  // the dumps that hold the last record as it was written
+    record_bytes previous{};   // the last record written
+    bool has_previous = false;
+    // The dumps whose last record held was far from the one written, and
+    // what each held instead.
+    dump_set astray_now = 0;
+    std::array<astray_kind, max_dumps> astray_as{};
+    // For the record being decided: records far apart verify both, or the
+    // voters' space holds more than one that verifies.
+    bool contested = false, ambiguous = false;
+    bool restarted = false;  // the last record did not verify: the chain goes on from a checksum a dump holds
+    bool weak_seen = false;  // some record showed a weak cell
 
-    void record(const record_at& r, decision how, dump_set dumps, const std::uint8_t* bytes)
+    void record(const record_at& r, decision how, dump_set dumps, const std::uint8_t* bytes, const record_at* next = nullptr)
     {
         last_agreed = 0;
         for (const candidate& c : r.view())
             if (c.bytes == bytes || std::memcmp(c.bytes, bytes, record_size) == 0)
                 last_agreed |= c.dumps;
+        if (how != decision::unresolved)  // who went astray is known only beside a record that verifies
+            note_astray(r, bytes, next);
+        std::memcpy(previous.data(), bytes, record_size);
+        has_previous = true;
         chain = stored_of(bytes);
+        restarted = how == decision::unresolved;
         output.put(bytes);
         ++result.records;
         switch (how) {
@@ -318,68 +480,269 @@ struct decider {
         result.repairs.push_back({r.index, how, dumps});
     }
 
+    // The dumps gone astray by a record read twice: their last record is
+    // the image's last, one place late.
+    dump_set behind() const
+    {
+        dump_set b = 0;
+        for (dump_set d = astray_now; d != 0; d &= d - 1)
+            b |= astray_as[first_of(d)] == astray_kind::record_behind ? bit(first_of(d)) : 0;
+        return b;
+    }
+
     // `next`: the record after `r`, or nullptr for the last record.
     void decide(const record_at& r, const record_at* next)
     {
+        const dump_set reading = r.voters | r.far;  // holders of no erased flash
+        if (!r.erased && reading != 0 && ((reading & ~behind()) == 0 || repeats_last(r))) {
+            ++result.excess;  // no record of the image: a read one record behind holds its last
+            note_astray(r, nullptr, nullptr);
+            return;
+        }
+        contested = ambiguous = false;
         if (std::exchange(chain_ambiguous, false) || (r.index == 0 && seed_in_doubt)) {  // nothing to verify it against
             unresolved(r, next);
             return;
         }
-        if (!r.erased && !r.too_open && verify(r))
+        if (!r.erased && reading != 0 && (reading & ~astray_now) == 0) {  // only reads gone astray hold it
+            unresolved(r, next);
+            result.repairs.back().astray_only = true;
             return;
-        if (!r.erased && rebuild(r, next))
+        }
+        if (!r.erased && restarted && 2 * count_of(reading & with_header) <= count_of(with_header)) {
+            // Past where most whole reads end, and after a record that did
+            // not verify: a read with a record too many holds it as well.
+            unresolved(r, next);
+            result.repairs.back().minority = true;
+            return;
+        }
+        if (!r.erased && !r.too_open && verify(r, next))
+            return;
+        if (!r.erased && !contested && !ambiguous && !r.too_open && lone(r, next))
+            return;
+        if (!r.erased && !contested && rebuild(r, next))
             return;
         unresolved(r, next);
+        result.repairs.back().contested = contested;
+    }
+
+    // Whether `r` is the last record again, held by no majority of the whole
+    // reads: a read that went one record behind, past where the others end.
+    bool repeats_last(const record_at& r) const
+    {
+        if (!has_previous || 2 * count_of((r.voters | r.far) & with_header) > count_of(with_header))
+            return false;
+        return std::all_of(r.view().begin(), r.view().end(),
+                           [&](const candidate& c) { return c.erased || near(c.bytes, previous.data()); });
+    }
+
+    bool verifies(const candidate& c) const { return !c.erased && sub16(c.stored, chain) == c.sum; }
+
+    // The flips the reads that vote would need to hold `z`.
+    std::size_t cost(const record_at& r, const std::uint8_t* z) const
+    {
+        std::size_t bits = 0;
+        for (const candidate& c : r.view())
+            if ((c.dumps & r.voters) != 0)
+                bits += static_cast<std::size_t>(count_of(c.dumps & r.voters)) * distance(c.bytes, z);
+        return bits;
+    }
+
+    // Whether reads `ours` outweigh reads `theirs` of other content that
+    // verifies as well (another version): by more reads, or two whole reads
+    // against re-reads only. Two reads that agree and verify are no noise.
+    bool outweighs(dump_set ours, dump_set theirs) const
+    {
+        return count_of(ours) > count_of(theirs) || (count_of(ours & with_header) >= 2 && (theirs & with_header) == 0);
+    }
+
+    // Whether `x`, which verifies, is far more likely than every other
+    // record a read holds that verifies too: by the flips the voters need,
+    // for a record near theirs; by reads, for other content.
+    bool unrivalled(const record_at& r, const std::uint8_t* x) const
+    {
+        for (const candidate& c : r.view()) {
+            if (!verifies(c) || c.bytes == x || std::memcmp(c.bytes, x, record_size) == 0)
+                continue;
+            if ((c.dumps & r.voters) != 0 ? cost(r, c.bytes) < cost(r, x) + margin_bits : !outweighs(r.voters, c.group))
+                return false;
+        }
+        return true;
     }
 
     // The records of `r`'s space that verify: true when exactly one does,
-    // and it is written.
-    bool verify(const record_at& r)
+    // no other record a read holds rivals it, and it is written.
+    bool verify(const record_at& r, const record_at* next)
     {
+        if (r.tied && count_of((r.voters | r.far) & with_header) < lone_read_needs) {
+            contested = true;  // as many reads hold other content: either could be astray
+            return false;
+        }
         const std::uint16_t off = sub16(sub16(r.voted_stored, chain), r.voted_sum);  // 0: verifies
+        const std::uint8_t* x = nullptr;
         if (r.whole >= 0) {  // the one record most dumps hold
             if (off != 0)
                 return false;
-            const candidate& c = r.candidates[static_cast<std::size_t>(r.whole)];
-            const bool all = (c.dumps & with_header) == with_header && r.holders == c.dumps;
-            record(r, all ? decision::agreed : decision::taken, c.dumps, c.bytes);
-            return true;
+            x = r.candidates[static_cast<std::size_t>(r.whole)].bytes;
+        } else {
+            std::array<bool, max_positions> found{};
+            const std::size_t count = solutions(r, chain, found);
+            ambiguous = count > 1;
+            if (count != 1)
+                return false;
+            std::memcpy(made.data(), r.voted_bytes(), record_size);
+            for (std::size_t i = 0; i < r.open_count; ++i)
+                if (found[i])
+                    made[r.open[i].at] = static_cast<std::uint8_t>(made[r.open[i].at] ^ r.open[i].mask);
+            x = made.data();
         }
-        std::array<bool, max_positions> found{};
-        if (solutions(r, chain, found) != 1)
+        if (!unrivalled(r, x)) {
+            contested = true;
             return false;
-
-        std::memcpy(made.data(), r.voted_bytes(), record_size);
-        for (std::size_t i = 0; i < r.open_count; ++i)
-            if (found[i])
-                made[r.open[i].at] = static_cast<std::uint8_t>(made[r.open[i].at] ^ r.open[i].mask);
-        const dump_set voters = r.voters;
+        }
         for (const candidate& c : r.view())
-            if (!c.erased && std::memcmp(c.bytes, made.data(), record_size) == 0) {
+            if (!c.erased && (c.bytes == x || std::memcmp(c.bytes, x, record_size) == 0)) {
                 const bool all = (c.dumps & with_header) == with_header && r.holders == c.dumps;
-                record(r, all ? decision::agreed : decision::taken, c.dumps, made.data());
+                record(r, all ? decision::agreed : decision::taken, c.dumps, x, next);
                 return true;
             }
-        record(r, decision::combined, voters, made.data());
+        record(r, decision::combined, r.voters, x, next);
         return true;
+    }
+
+    // Where the voters' space holds no record that verifies: the one record
+    // a read holds that does, taken where it continues the chain alone and
+    // enough reads were made to tell which went astray.
+    bool lone(const record_at& r, const record_at* next)
+    {
+        const candidate* one = nullptr;
+        for (const candidate& c : r.view())
+            if (verifies(c)) {
+                if (one != nullptr)
+                    return false;
+                one = &c;
+            }
+        if (one == nullptr)
+            return false;
+        // A few bits off the voted record, one read whose flips cancel a
+        // bit the others all read wrong alike would verify: two must hold
+        // it. Further off, no noise explains it, as no noise explains other
+        // content: two reads of it, or enough reads to tell.
+        const bool few_bits_off = (one->dumps & r.voters) != 0 && distance(one->bytes, r.voted_bytes(), noise_bits) <= noise_bits;
+        if (few_bits_off ? count_of(one->dumps) < 2
+                         : count_of(one->group) < 2 && count_of((r.voters | r.far) & with_header) < lone_read_needs)
+            return false;
+        record(r, decision::taken, one->dumps, one->bytes, next);
+        return true;
+    }
+
+    // Where `bytes` (nullptr: nothing) was written for `r`: each dump whose
+    // record is far from it gone astray, and what it holds instead.
+    void note_astray(const record_at& r, const std::uint8_t* bytes, const record_at* next)
+    {
+        for (const candidate& c : r.view()) {
+            if (c.erased)
+                continue;
+            const bool far = bytes == nullptr ? false : !near(c.bytes, bytes);
+            for (dump_set d = c.dumps; d != 0; d &= d - 1) {
+                const std::size_t dump = first_of(d);
+                if (bytes != nullptr && !far) {
+                    astray_now &= ~bit(dump);
+                    continue;
+                }
+                const astray_kind kind = bytes == nullptr ? astray_kind::record_behind : classify(c.bytes, bytes, next);
+                std::vector<astray_range>& ranges = result.dumps[dump].astray;
+                if ((astray_now & bit(dump)) != 0 && !ranges.empty() && ranges.back().kind == kind && ranges.back().last + 1 == r.index)
+                    ranges.back().last = r.index;
+                else
+                    ranges.push_back({r.index, r.index, kind});
+                astray_now |= bit(dump);
+                astray_as[dump] = kind;
+            }
+        }
+    }
+
+    // What a read holds instead of `decided`: this record shifted or
+    // swapped, the next record or the last one, or other content. Judged
+    // near the record's end, as the read goes on from there, then near its
+    // start (a read that went astray inside this record).
+    astray_kind classify(const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const
+    {
+        for (const std::size_t from : {block_size - probe_from - probe_bytes, probe_from}) {
+            const astray_kind kind = classify_at(from, held, decided, next);
+            if (kind != astray_kind::other_content)
+                return kind;
+        }
+        return astray_kind::other_content;
+    }
+
+    astray_kind classify_at(std::size_t from, const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const
+    {
+        const auto alike = [&](const std::uint8_t* other, std::ptrdiff_t shift, bool swapped) {
+            std::size_t bits = 0;
+            for (std::size_t i = from; i < from + probe_bytes && bits <= probe_bits; ++i) {
+                const std::size_t j = swapped ? i ^ 1U : static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + shift);
+                bits += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(held[i] ^ other[j])));
+            }
+            return bits <= probe_bits;
+        };
+        const auto shifted = [&](const std::uint8_t* other, bool unshifted_too) {
+            for (std::ptrdiff_t shift = -max_byte_shift; shift <= max_byte_shift; ++shift)
+                if ((shift != 0 || unshifted_too) && alike(other, shift, false))
+                    return true;
+            return false;
+        };
+        if (alike(decided, 0, true) && !alike(decided, 0, false))
+            return astray_kind::bytes_swapped;
+        if (shifted(decided, false) && !alike(decided, 0, false))
+            return astray_kind::bytes_shifted;
+        if (next != nullptr)
+            for (const candidate& c : next->view())
+                if (!c.erased && shifted(c.bytes, true))
+                    return astray_kind::record_ahead;
+        if (has_previous && shifted(previous.data(), true))
+            return astray_kind::record_behind;
+        return astray_kind::other_content;
     }
 
     // The checksum the chain gives settled data, where the dumps hold
     // different checksum bytes and the next record verifies after it.
+    // Only from the voters; and the next record must verify after it as
+    // reads hold it other than those whose checksum bytes differ here, so
+    // that one faulty read does not confirm itself.
     bool rebuild(const record_at& r, const record_at* next)
     {
         if (next == nullptr || !r.data_settled())
             return false;
-        bool differ = false;
-        for (const candidate& c : r.view())
-            differ = differ || (!c.erased && stored_of(c.bytes) != r.voted_stored);
+        // The voters whose checksum bytes differ from the one rebuilt, or,
+        // where none holds it, from the one most hold.
         const std::uint16_t value = add16(chain, r.voted_sum);
-        if (!differ || !next_verifies(*next, value))
+        dump_set differ = 0, off_value = 0, holding_value = 0;
+        for (const candidate& c : r.view()) {
+            const dump_set mine = c.dumps & r.voters;
+            differ |= stored_of(c.bytes) != r.voted_stored ? mine : 0;
+            off_value |= stored_of(c.bytes) != value ? mine : 0;
+            holding_value |= stored_of(c.bytes) == value ? mine : 0;
+        }
+        if (differ == 0 || !confirmed_by_others(*next, value, holding_value != 0 ? off_value : differ))
             return false;
         std::memcpy(made.data(), r.voted_bytes(), record_size);
         set_stored(made.data(), value);
-        record(r, decision::rebuilt, r.voters, made.data());
+        record(r, decision::rebuilt, r.voters, made.data(), next);
         return true;
+    }
+
+    // Whether `next` verifies after a checksum `stored` as reads other than
+    // `suspect` hold it: a record of theirs, or the voted one (or one of its
+    // space) where most of its voters are theirs.
+    static bool confirmed_by_others(const record_at& next, std::uint16_t stored, dump_set suspect)
+    {
+        if (next.erased)
+            return false;
+        for (const candidate& c : next.view())
+            if (!c.erased && (c.dumps & next.voters & ~suspect) != 0 && sub16(c.stored, stored) == c.sum)
+                return true;
+        return 2 * count_of(next.voters & suspect) < count_of(next.voters) && next_verifies(next, stored);
     }
 
     // The bytes most dumps hold, with the checksum the chain goes on from.
@@ -388,11 +751,13 @@ struct decider {
         std::memcpy(made.data(), r.voted_bytes(), record_size);
         std::uint16_t go_on = r.voted_stored;
         if (next != nullptr) {
-            // The stored checksums the dumps hold, most held first.
+            // The stored checksums the dumps hold, most held first: those of
+            // reads far apart too, since which read went astray is not known.
             std::array<std::pair<int, std::uint16_t>, max_dumps> held{};
             std::size_t n = 0;
+            const dump_set reading = r.voters | r.far;
             for (const candidate& c : r.view()) {
-                if ((c.dumps & (r.voters != 0 ? r.voters : r.holders)) == 0)
+                if ((c.dumps & (reading != 0 ? reading : r.holders)) == 0)
                     continue;
                 const std::uint16_t s = stored_of(c.bytes);
                 std::size_t i = 0;
@@ -404,17 +769,26 @@ struct decider {
             }
             std::stable_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n),
                              [](const auto& a, const auto& b) { return a.first > b.first; });
+            // The next record as most reads hold it, or as reads of other
+            // content do: a read shifted by a record verifies after its own
+            // checksums as well, so the chain may go on only where one does.
+            const auto restarts = [&](std::uint16_t stored) {
+                return next_verifies(*next, stored) ||
+                       std::any_of(next->view().begin(), next->view().end(), [&](const candidate& c) {
+                           return (c.dumps & next->far) != 0 && !c.erased && sub16(c.stored, stored) == c.sum;
+                       });
+            };
             const auto found = std::find_if(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n),
-                                            [&](const auto& h) { return next_verifies(*next, h.second); });
+                                            [&](const auto& h) { return restarts(h.second); });
             const std::uint16_t implied = add16(chain, r.voted_sum);
             const bool one_bit_off = std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n), [&](const auto& h) {
                 return std::has_single_bit(sub16(h.second, implied)) || std::has_single_bit(sub16(implied, h.second));
             });
             chain_ambiguous = std::count_if(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n),
-                                            [&](const auto& h) { return next_verifies(*next, h.second); }) > 1;
+                                            [&](const auto& h) { return restarts(h.second); }) > 1;
             if (found != held.begin() + static_cast<std::ptrdiff_t>(n))
                 go_on = found->second;
-            else if (!r.erased && count_of(r.voters) == 1 && r.data_settled() && !one_bit_off && next_verifies(*next, implied))
+            else if (!r.erased && count_of(reading) == 1 && r.data_settled() && !one_bit_off && next_verifies(*next, implied))
                 go_on = implied;
             else if (n > 0)
                 go_on = held[0].second;
@@ -541,7 +915,9 @@ struct reader {
                 pending.push_back({r.holders, more_ones, 1});
             return;
         }
+        group(r, decide.with_header);
         vote(r);
+        decide.weak_seen = decide.weak_seen || r.weak;
         judge(r);
         count_agreement(r);
         settle(arriving);
@@ -607,7 +983,9 @@ struct reader {
         for (dump_set a = sound; a != 0; a &= a - 1)
             for (dump_set b = a & (a - 1); b != 0; b &= b - 1) {
                 ++shared[first_of(a)][first_of(b)];
-                matching[first_of(a)][first_of(b)] += which[first_of(a)] == which[first_of(b)] ? 1 : 0;
+                // Records near each other are one record read with noise, not two images.
+                const std::size_t ca = which[first_of(a)], cb = which[first_of(b)];
+                matching[first_of(a)][first_of(b)] += ca == cb || near(r.candidates[ca].bytes, r.candidates[cb].bytes) ? 1 : 0;
             }
     }
 };
@@ -683,26 +1061,139 @@ std::uint64_t sound_records(std::uint32_t seed, std::span<const std::size_t> who
     return count;
 }
 
-// The header most dumps hold, byte by byte (ties: the earliest dump's), and
-// the offsets without a strict majority.
+// The header most dumps hold, bit by bit, as their records are voted:
+// flips strike bits, so a byte read 44, 54 and C4 is 44. The offsets with
+// a bit no clear majority holds (taken as the earliest dump holds it); and,
+// where four dumps or more show a weak cell so, every offset they differ at.
 header_bytes vote_header(std::span<const std::size_t> whole, std::vector<std::size_t>& without_majority)
 {
     header_bytes voted{};
+    std::vector<std::size_t> differing;
+    bool weak = false;
+    const int total = static_cast<int>(whole.size());
     for (std::size_t p = 0; p < header_size; ++p) {
-        std::size_t best = 0;
-        for (std::size_t a : whole) {
-            const auto votes = static_cast<std::size_t>(
-                std::count_if(whole.begin(), whole.end(), [&](std::size_t b) { return headers[b][p] == headers[a][p]; }));
-            if (votes > best) {
-                best = votes;
-                voted[p] = headers[a][p];
-            }
+        std::uint8_t byte = headers[whole[0]][p];
+        bool settled = true, differ = false;
+        // A byte most dumps hold alike, the rest holding no value alike
+        // that no noise explains, is that byte: damage that replaces bytes
+        // gives each dump a value of its own.
+        std::array<int, 256> held{};
+        for (std::size_t d : whole)
+            ++held[headers[d][p]];
+        const auto most = std::max_element(held.begin(), held.end());
+        int second = 0;
+        for (auto it = held.begin(); it != held.end(); ++it)
+            second = it != most ? std::max(second, *it) : second;
+        if (2 * *most > total && !split(second, total)) {
+            voted[p] = static_cast<std::uint8_t>(most - held.begin());
+            if (*most != total)
+                differing.push_back(p);
+            continue;
         }
-        if (2 * best <= whole.size())
+        for (unsigned b = 0; b < 8; ++b) {
+            const std::uint8_t mask = static_cast<std::uint8_t>(1U << b);
+            const int ones = static_cast<int>(
+                std::count_if(whole.begin(), whole.end(), [&](std::size_t d) { return (headers[d][p] & mask) != 0; }));
+            differ = differ || (ones != 0 && ones != total);
+            if (2 * ones > total && !split(total - ones, total))
+                byte = static_cast<std::uint8_t>(byte | mask);
+            else if (2 * (total - ones) > total && !split(ones, total))
+                byte = static_cast<std::uint8_t>(byte & ~mask);
+            else
+                settled = false;
+        }
+        voted[p] = byte;
+        if (!settled)
             without_majority.push_back(p);
+        if (differ)
+            differing.push_back(p);
+        weak = weak || (!settled && total >= 4);
+    }
+    if (weak) {
+        without_majority = differing;
     }
     return voted;
 }
+
+// With three headers or more, those further than far_bits from the bitwise
+// majority (of the whole reads', where two or more) are other content, a
+// header read at the wrong offset: they do not vote, where one is near.
+void drop_far_headers(std::vector<std::size_t>& voting, std::span<const dump_input> dumps, repair_result& result)
+{
+    if (voting.size() < 3)
+        return;
+    std::vector<std::size_t> basis;
+    for (std::size_t d : voting)
+        if (!dumps[d].partial)
+            basis.push_back(d);
+    if (basis.size() < 2)
+        basis = voting;
+    std::vector<std::size_t> off(voting.size(), 0);
+    for (std::size_t p = 0; p < header_size; ++p)
+        for (unsigned b = 0; b < 8; ++b) {
+            const std::uint8_t mask = static_cast<std::uint8_t>(1U << b);
+            const auto ones = static_cast<std::size_t>(
+                std::count_if(basis.begin(), basis.end(), [&](std::size_t d) { return (headers[d][p] & mask) != 0; }));
+            if (2 * ones == basis.size())
+                continue;
+            for (std::size_t i = 0; i < voting.size(); ++i)
+                off[i] += ((headers[voting[i]][p] & mask) != 0) != (2 * ones > basis.size()) ? 1 : 0;
+        }
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < voting.size(); ++i)
+        if (off[i] <= far_bits)
+            kept.push_back(voting[i]);
+    if (kept.empty() || kept.size() == voting.size())
+        return;
+    for (std::size_t i = 0; i < voting.size(); ++i)
+        result.dumps[voting[i]].header_far = off[i] > far_bits;
+    voting = kept;
+}
+
+// Whether `dump` went astray at large: over more records than a bad page
+// covers or over half its records, or shifted or swapped. Its header is no
+// evidence either.
+bool astray_at_large(const dump_facts& dump)
+{
+    constexpr std::uint64_t page_records = 2;  // a 4 KiB page touches two records at most
+    std::uint64_t records = 0;
+    for (const astray_range& a : dump.astray) {
+        records += a.last - a.first + 1;
+        if (a.kind != astray_kind::other_content)
+            return true;
+    }
+    return records > page_records || (records > 0 && 2 * records >= dump.records);
+}
+
+// The header bytes a vote without the dumps gone astray at large does not
+// give as written, and those where a header kept out of the vote as far
+// differs while its dump holds records that never went astray: unverified,
+// since the vote then stood between two contents.
+void recheck_header(const header_bytes& written_header, std::span<const std::size_t> voting, repair_result& result)
+{
+    for (std::size_t d = 0; d < result.dumps.size(); ++d)
+        if (result.dumps[d].header_far && result.dumps[d].astray.empty() && result.dumps[d].records > 0)
+            for (std::size_t p = 0; p < header_size; ++p)
+                if (headers[d][p] != written_header[p])
+                    result.header_unverified.push_back(p);
+    std::vector<std::size_t> trusted;
+    for (std::size_t d : voting)
+        if (!astray_at_large(result.dumps[d]))
+            trusted.push_back(d);
+    std::vector<std::size_t> unsettled;
+    const header_bytes again = trusted.empty() ? header_bytes{} : vote_header(trusted, unsettled);
+    for (std::size_t p = 0; p < header_size && trusted.size() < voting.size(); ++p)
+        if (trusted.empty() || again[p] != written_header[p] || std::find(unsettled.begin(), unsettled.end(), p) != unsettled.end())
+            result.header_unverified.push_back(p);
+    std::sort(result.header_unverified.begin(), result.header_unverified.end());
+    result.header_unverified.erase(std::unique(result.header_unverified.begin(), result.header_unverified.end()),
+                                   result.header_unverified.end());
+}
+
+// Bits in which a voted magic may differ from "KOLV" and be the magic read
+// with flips or a stuck bit, its header otherwise as good as the votes say.
+// More, and the header is likely a bad page in every read.
+constexpr std::size_t magic_misread_bits = 2;
 
 // The seeds to try beside the voted one: every combination of the values
 // the dumps hold at the seed bytes; with one dump, every change of one of
@@ -749,6 +1240,18 @@ std::vector<std::uint32_t> seeds_to_try(std::span<const std::size_t> whole, std:
 bool read_again(const record_repair& repair)
 {
     return repair.how == decision::unresolved || (repair.how == decision::combined && count_of(repair.dumps) == 2);
+}
+
+const char* astray_name(astray_kind kind)
+{
+    switch (kind) {
+    case astray_kind::record_ahead: return "shifted by one record (a record lost before)";
+    case astray_kind::record_behind: return "shifted by one record (a record read twice before)";
+    case astray_kind::bytes_swapped: return "bytes swapped in pairs";
+    case astray_kind::bytes_shifted: return "shifted by a few bytes";
+    case astray_kind::other_content: break;
+    }
+    return "other content";
 }
 
 const char* decision_name(decision how)
@@ -860,6 +1363,7 @@ repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
     // The header: each byte as a strict majority holds it. The seed: the
     // voted one, unless the records are consistent under another that the
     // dumps' seed bytes offer (with one dump, one seed byte changed).
+    drop_far_headers(voting, dumps, result);
     header_bytes header = vote_header(voting, result.header_unverified);
     const auto unverified = [&](std::size_t p) {
         return std::find(result.header_unverified.begin(), result.header_unverified.end(), p) != result.header_unverified.end();
@@ -935,13 +1439,20 @@ repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
             }
         std::sort(result.header_unverified.begin(), result.header_unverified.end());
         if (!has_magic(header)) {
-            // Most dumps read the magic wrong: the rest of their header is
-            // no better evidence (a bad page over it in every read).
+            // Most dumps read the magic wrong. A bit or two: restored, and
+            // the bytes the dumps agree on stay verified. More: the rest of
+            // their header is no better evidence (a bad page over it in
+            // every read).
+            std::size_t off = 0;
+            for (std::size_t p = 0; p < magic.size(); ++p)
+                off += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(header[p] ^ magic[p])));
             result.magic_restored = true;
             std::copy(magic.begin(), magic.end(), header.begin());
-            result.header_unverified.resize(header_size - magic.size());
-            for (std::size_t p = magic.size(); p < header_size; ++p)
-                result.header_unverified[p - magic.size()] = p;
+            if (off > magic_misread_bits) {
+                result.header_unverified.resize(header_size - magic.size());
+                for (std::size_t p = magic.size(); p < header_size; ++p)
+                    result.header_unverified[p - magic.size()] = p;
+            }
         }
     }
     result.magic_ok = has_magic(header);
@@ -1034,6 +1545,12 @@ repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
         result.matching = matching[result.dump_a][result.dump_b];
         return result;
     }
+    recheck_header(header, voting, result);
+    if (decide.weak_seen)  // weak cells read any way: a header bit the dumps differ on may be one
+        for (std::size_t p = 0; p < header_size; ++p)
+            if (std::any_of(voting.begin(), voting.end(), [&](std::size_t d) { return headers[d][p] != header[p]; }) &&
+                std::find(result.header_unverified.begin(), result.header_unverified.end(), p) == result.header_unverified.end())
+                result.header_unverified.insert(std::upper_bound(result.header_unverified.begin(), result.header_unverified.end(), p), p);
     result.decoder_result = output.check.result;
     if (output.failed) {
         result.status = outcome::write_failed;

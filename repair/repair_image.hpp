@@ -52,6 +52,24 @@ enum class decision { agreed, taken, rebuilt, combined, unresolved };
 // "agreed", "taken", "checksum rebuilt", "combined", "unresolved".
 const char* decision_name(decision how);
 
+// What a read held where it was no noisy copy of the record decided: it
+// did not vote there.
+enum class astray_kind {
+    other_content,   // nothing the other reads hold nearby
+    record_ahead,    // the next record: one record lost before this one
+    record_behind,   // the record before: one record read twice
+    bytes_swapped,   // this record with its bytes swapped in pairs
+    bytes_shifted,   // this record a few bytes off
+};
+
+// "other content", "shifted by one record (a record lost)", ...
+const char* astray_name(astray_kind kind);
+
+struct astray_range {
+    std::uint64_t first = 0, last = 0;  // records, inclusive
+    astray_kind kind = astray_kind::other_content;
+};
+
 struct dump_facts {
     bool whole_header = false;   // at least 256 bytes
     bool header_agrees = false;  // its header is the one written
@@ -60,6 +78,8 @@ struct dump_facts {
     std::uint64_t trailing = 0;  // bytes after them (all of them, for a short header)
     bool another_image = false;  // its records verify but differ from most dumps': outvoted
     bool header_unread = false;  // a partial read's header of erased flash: it did not vote
+    bool header_far = false;     // its header was far from the others': it did not vote
+    std::vector<astray_range> astray;  // where its records were far from the record decided
 };
 
 // A dump and how to read it.
@@ -77,6 +97,9 @@ struct record_repair {
     decision how;
     dump_set dumps;          // the dumps whose record, data or bytes were used
     bool cut_short = false;  // unresolved: the longest dumps end inside it
+    bool contested = false;  // unresolved: reads far apart hold records that both verify
+    bool astray_only = false; // unresolved: held only by reads that went astray before
+    bool minority = false;    // unresolved: after a record that did not verify, held by no majority of whole reads
 };
 
 // Whether a record is worth reading again: unresolved, or combined from two
@@ -105,6 +128,7 @@ struct repair_result {
     std::uint64_t records = 0;        // records written
     std::uint64_t agreed = 0, taken = 0, rebuilt = 0, combined = 0, unresolved = 0;
     std::uint64_t erased = 0;         // records of the erased tail, left out
+    std::uint64_t excess = 0;         // records past the end held only by reads one record behind, left out
     bool cut_short = false;           // the longest dumps end inside a record, with bytes that are no erased flash
     std::vector<record_repair> repairs;  // every record not agreed by all, in order
     int decoder_result = 0;           // the decoder's rules on the bytes written (0 when nothing is)

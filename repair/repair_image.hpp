@@ -7,26 +7,50 @@
 // block's own 16-bit sum. The chain of true checksums so far stands for
 // "the one before it". A 16-bit sum is weak evidence: two flips at one bit
 // of a word in opposite directions cancel, inside a record or across two,
-// so a record is accepted on the dumps' agreement and its checksum together:
-//   - a bit that a strict majority of the dumps holding the record agree
-//     on may take only that value; the other bits may take either (erased
-//     flash in one dump where others hold data never votes);
-//   agreed / taken / combined: exactly one record in that space verifies
-//     (held whole by every dump, by some, or by none);
-//   rebuilt: none does, the dumps hold different checksum bytes, the data
+// so a record is accepted on evidence, not headcount:
+//   - readers: the dumps holding the record that is no erased flash. With
+//     three or more, one whose record differs in more than far_bits bits
+//     from the readers' bitwise majority (the whole reads' majority, where
+//     two or more hold it) holds other content there and does not vote;
+//     the others are the voters (all of them, where none or all are far);
+//   - space: a bit that a strict majority of the voters agree on may take
+//     only that value, but where a minority of two or more holds 40% or
+//     more (a weak cell splits reads, noise hardly); the other bits may
+//     take either. With four voters or more, a record with such a bit has
+//     every bit the voters differ on open;
+//   agreed / taken / combined: exactly one record of the space verifies,
+//     and every other record a dump holds that verifies is outweighed:
+//     near the voters', by margin_bits flips the voters would need more;
+//     other content, by more reads, or two whole reads against re-reads;
+//     where as many reads hold other content, nothing is taken with fewer
+//     than three whole reads;
+//   taken alone: no record of the space verifies and exactly one record a
+//     dump holds does; held by two reads, or, other content or more than
+//     noise_bits off the voted record, with three whole reads at least;
+//   rebuilt: none does, the voters hold different checksum bytes, the data
 //     is settled, and the checksum the chain gives it makes the next record
-//     verify; never for the last record, nor where every dump holds the
-//     same checksum bytes;
+//     verify as reads hold it other than those whose checksum bytes differ;
+//     never for the last record;
 //   unresolved: anything else (no record, or more than one, verifies; or
-//     the space is too large to search), written as the bits most dumps
-//     hold. The chain goes on from the stored checksum under which the next
-//     record verifies (where it verifies under several, the next record is
-//     unresolved too), or, with one dump, where the record's own sum does
-//     it and the checksum is off by more than one bit, from that sum.
-// The header is voted byte by byte, the seed is the one the records verify
-// under, and the erased tail is left out (damage/damage_model.hpp).
-// With a single dump only the checksum can decide; with two, a bit wrong
-// alike in both cannot be told from noise in one.
+//     the space is too large to search), written as the bits most voters
+//     hold. The chain goes on from the stored checksum a reader holds under
+//     which the next record verifies (as most hold it, or as a reader of
+//     other content does; where it verifies under several, the next record
+//     is unresolved too), or, with one dump, where the record's own sum
+//     does it and the checksum is off by more than one bit, from that sum.
+//     After it, a record that no majority of the whole reads holds is
+//     unresolved too, and so is one held only by reads gone astray.
+// A reader whose record is far from one that verified went astray there;
+// what it holds instead is named (astray_kind). A record held only by
+// reads one record behind, or repeating the last one past where most whole
+// reads end, is no record of the image (excess).
+// The header is voted bit by bit (a byte most dumps hold alike first),
+// without headers far from the others; bytes a vote without dumps gone
+// astray at large does not give stay unverified. The seed is the one the
+// records verify under, and the erased tail is left out
+// (damage/damage_model.hpp). With a single dump only the checksum can
+// decide; with two, a bit wrong alike in both cannot be told from noise in
+// one, nor with three a weak cell read wrong in two.
 #pragma once
 
 #include <cstddef>

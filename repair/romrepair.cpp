@@ -140,6 +140,11 @@ std::string how_text(const options& o, const rom::repair::record_repair& repair)
     if (repair.cut_short)
         return "unresolved, image offset " + std::to_string(image_offset(repair.record)) + chip +
                ": the longest dumps end inside it, in bytes that are no erased flash (" + dump_list(repair.dumps) + ")";
+    // Why a record stayed unresolved, where that is more than no record verifying.
+    const std::string why = repair.contested     ? ": reads far apart hold records that verify both"
+                            : repair.astray_only ? ": held only by reads gone astray"
+                            : repair.minority    ? ": after an unresolved record, held by no majority of the whole dumps"
+                                                 : "";
     switch (repair.how) {
     case decision::agreed:
     case decision::taken:
@@ -152,7 +157,35 @@ std::string how_text(const options& o, const rom::repair::record_repair& repair)
         break;
     }
     return "unresolved, image offset " + std::to_string(image_offset(repair.record)) + ", firmware offset " +
-           std::to_string(firmware_offset(repair.record)) + chip + ", from " + dump_list(repair.dumps);
+           std::to_string(firmware_offset(repair.record)) + chip + ", from " + dump_list(repair.dumps) + why;
+}
+
+// The dumps that went astray: where each held no noisy copy of the record
+// decided, and what it held instead; they did not vote there.
+void print_astray(const repair_result& r)
+{
+    for (std::size_t d = 0; d < r.dumps.size(); ++d) {
+        const auto& f = r.dumps[d];
+        if (f.header_far)
+            std::printf("dump %zu: header far from the other dumps' headers: it did not vote\n", d + 1);
+        std::size_t shown = 0;
+        for (const auto& a : f.astray) {
+            if (shown++ == listed) {
+                std::printf("dump %zu: and %zu more ranges astray\n", d + 1, f.astray.size() - listed);
+                break;
+            }
+            if (a.first == a.last)
+                std::printf("dump %zu: record %llu: %s: it did not vote there\n", d + 1, static_cast<unsigned long long>(a.first),
+                            rom::repair::astray_name(a.kind));
+            else
+                std::printf("dump %zu: records %llu to %llu: %s: it did not vote there\n", d + 1,
+                            static_cast<unsigned long long>(a.first), static_cast<unsigned long long>(a.last),
+                            rom::repair::astray_name(a.kind));
+        }
+    }
+    if (r.excess > 0)
+        std::printf("left out: %s past the image's end, held only by dumps one record behind\n",
+                    plural(r.excess, "record", "records").c_str());
 }
 
 std::string verdict(const options& o, const repair_result& r)
@@ -235,6 +268,7 @@ void print_human(const options& o, const repair_result& r, bool written)
     }
     if (r.magic_restored)
         std::printf("magic: restored to \"KOLV\", the records being consistent under the seed\n");
+    print_astray(r);
     std::printf("records: %llu agreed by all dumps, %llu taken from some dumps, %s rebuilt, %llu combined, "
                 "%llu unresolved; %s of the tail left out\n",
                 static_cast<unsigned long long>(r.agreed), static_cast<unsigned long long>(r.taken),
@@ -258,6 +292,15 @@ void print_human(const options& o, const repair_result& r, bool written)
                     rom::cli::shown_name(o.output).c_str());
 }
 
+// Where a dump went astray, as [{"first", "last", "looks"}].
+nlohmann::ordered_json astray_json(const rom::repair::dump_facts& f)
+{
+    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+    for (const auto& a : f.astray)
+        ranges.push_back({{"first", a.first}, {"last", a.last}, {"looks", rom::repair::astray_name(a.kind)}});
+    return ranges;
+}
+
 void print_json(const options& o, const repair_result& r, bool written)
 {
     using json = nlohmann::ordered_json;
@@ -279,7 +322,9 @@ void print_json(const options& o, const repair_result& r, bool written)
                          {"image_found", !o.in_part[d] && (o.places[d].how == rom::search::image_place::at_start ||
                                                            o.places[d].how == rom::search::image_place::inside)},
                          {"read_in_part", o.in_part[d]},
-                         {"header_unread", f.header_unread}});
+                         {"header_unread", f.header_unread},
+                         {"header_far", f.header_far},
+                         {"astray", astray_json(f)}});
     }
     json repairs = json::array();
     for (const auto& repair : r.repairs) {
@@ -287,7 +332,14 @@ void print_json(const options& o, const repair_result& r, bool written)
         for (std::size_t d = 0; d < rom::repair::max_dumps; ++d)
             if (repair.dumps >> d & 1U)
                 numbers.push_back(d + 1);
-        repairs.push_back({{"record", repair.record}, {"how", rom::repair::decision_name(repair.how)}, {"dumps", numbers}});
+        json entry = {{"record", repair.record}, {"how", rom::repair::decision_name(repair.how)}, {"dumps", numbers}};
+        if (repair.how == decision::unresolved)
+            entry["why"] = repair.cut_short     ? "cut short"
+                           : repair.contested   ? "contested"
+                           : repair.astray_only ? "held only by reads gone astray"
+                           : repair.minority    ? "minority after unresolved"
+                                                : "no single record verifies";
+        repairs.push_back(std::move(entry));
     }
     json lost = json::array();
     for (std::uint64_t k : unrecovered(r))
@@ -310,6 +362,7 @@ void print_json(const options& o, const repair_result& r, bool written)
     j["repairs"] = std::move(repairs);
     j["unresolved"] = std::move(lost);
     j["erased_records"] = r.erased;
+    j["excess_records"] = r.excess;
     j["cut_short"] = r.cut_short;
     j["output"] = written ? json(rom::cli::json_name(o.output)) : json();
     j["verified"] = r.status == rom::repair::outcome::repaired;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -86,9 +87,11 @@ bool starts_image_at(window& w, std::uint64_t offset, std::uint64_t keep)
 std::uint64_t walk(window& w, found_image& found)
 {
     const std::span<const std::uint8_t> head = w.at(found.offset, header_size, found.offset);
+    if (head.size() < header_size)
+        return found.offset;  // a read that failed
     found.seed = seed_from_header(header_view(head.data(), header_size));
     std::uint32_t state = found.seed;
-    std::uint16_t previous = 0;
+    static std::array<std::uint8_t, block_size> plain;
     std::uint64_t k = 0;
     bool seen_erased = false;        // a record of erased flash was passed
     std::uint64_t erased_run = 0;    // records of erased flash just before this one
@@ -99,6 +102,11 @@ std::uint64_t walk(window& w, found_image& found)
     std::uint64_t stop = 0;          // the next image or the end of the file
     bool another = false;            // `stop` is the next image's header
     std::span<const std::uint8_t> part;  // bytes after the last whole record, up to `stop`
+    // E, the stored checksum less the sum of the blocks so far: a record
+    // verifies where E is what it was at the record before it, or at the
+    // last one that verified (only checksums damaged in between).
+    std::uint16_t sums = 0, error = 0, level = 0;
+    std::uint64_t sound_end = 0;     // the records up to the last one that verifies, no erased flash
     for (;; ++k) {
         const std::uint64_t offset = found.offset + header_size + k * record_size;
         std::span<const std::uint8_t> r = w.at(offset, record_size + magic.size() - 1, offset);
@@ -134,8 +142,15 @@ std::uint64_t walk(window& w, found_image& found)
         // erased flash is taken for the end of the image).
         const std::uint8_t* record = r.data();
         const bool erased = is_erased(record);
+        sums = static_cast<std::uint16_t>(sums + damage::block_sum_of(record, state, plain));
+        const std::uint16_t stored = damage::stored_of(record);
+        const bool consistent = static_cast<std::uint16_t>(stored - sums) == error;
+        error = static_cast<std::uint16_t>(stored - sums);
+        if (!erased && (consistent || (sound_end > 0 && error == level))) {
+            sound_end = k + 1;
+            level = error;
+        }
         if (erased) {
-            damage::skip_block(state);
             if (lone)
                 erased_after_last = false;
             lone = false;
@@ -146,19 +161,17 @@ std::uint64_t walk(window& w, found_image& found)
                 only_erased = true;
             }
         } else if (!seen_erased) {
-            damage::skip_block(state);
+            // the image's, whatever its checksum
         } else if (erased_run == 1 && erased_after_last) {
-            damage::skip_block(state);
             lone = true;
             only_erased = false;
-        } else if (sound(record, previous, state)) {
+        } else if (consistent) {
             erased_after_last = false;
             lone = false;
         } else {
             only_erased = false;
             lone = false;
         }
-        previous = damage::stored_of(record);
         erased_run = erased ? erased_run + 1 : 0;
     }
     if (lone)
@@ -173,6 +186,10 @@ std::uint64_t walk(window& w, found_image& found)
         found.after = another ? follows::next_image : follows::nothing;
     else
         found.after = (erased_after_last ? only_erased : true) && part_erased ? follows::erased : follows::other;
+    // A run after the last record that verifies, too long for a damaged
+    // end: the image probably ends before it, and other data follows.
+    if (sound_end > 0 && found.records > sound_end + other_data_run)
+        found.likely_records = sound_end;
     return stop;
 }
 
@@ -258,6 +275,24 @@ bool seek(std::FILE* file, std::uint64_t offset, int whence)
 #endif
 }
 
+bool parse_number(const std::string& text, std::uint64_t& value)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* first = text.data() + (hex ? 2 : 0);
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+    return first != last && end == last && error == std::errc{};
+}
+
+std::string given_value(const std::string& option, const std::string& text, std::optional<std::uint64_t>& into)
+{
+    std::uint64_t value = 0;
+    if (!parse_number(text, value))
+        return option + " takes a number, in decimal or as 0x hex: '" + text + "'";
+    into = value;
+    return "";
+}
+
 std::string at_byte(std::uint64_t offset)
 {
     char text[64];
@@ -266,7 +301,25 @@ std::string at_byte(std::uint64_t offset)
     return text;
 }
 
-bool locate_image(std::FILE* file, image_place& place)
+namespace {
+
+// Follows the image whose header is `offset` bytes after `base` in `file`
+// to where it ends, as find_images does.
+bool measure(std::FILE* file, std::uint64_t base, std::uint64_t offset, found_image& found)
+{
+    if (!seek(file, base + offset, SEEK_SET))
+        return false;
+    window w{file};
+    found = found_image{};
+    walk(w, found);
+    found.offset = offset;
+    errno = w.error;
+    return w.error == 0;
+}
+
+}  // namespace
+
+bool locate_image(std::FILE* file, image_place& place, const given_extent& given)
 {
     place = image_place{};
     // Offsets count from where the stream stands (standard input may be
@@ -281,6 +334,19 @@ bool locate_image(std::FILE* file, image_place& place)
         return true;
     }
     const auto start_at = static_cast<std::uint64_t>(base);
+    if (!seek(file, 0, SEEK_END))
+        return false;
+#ifdef _WIN32
+    const long long end = _ftelli64(file);
+#else
+    const off_t end = ftello(file);
+#endif
+    if (end < 0)
+        return false;
+    place.file_bytes = static_cast<std::uint64_t>(end) - start_at;
+    const std::uint64_t first = given.at.value_or(0);
+    if (!seek(file, start_at + first, SEEK_SET))
+        return false;
     static std::array<std::uint8_t, probe_bytes> start;
     const cli::batch_read read = cli::read_batch(file, start);
     if (read.failed) {
@@ -289,11 +355,14 @@ bool locate_image(std::FILE* file, image_place& place)
     }
     const std::span<const std::uint8_t> bytes(start.data(), read.got);
     const bool magic_first = read.got >= header_size && has_magic(header_view(start.data(), header_size));
-    const probe_result first = probe(bytes);
-    const std::size_t sound = first.sound;
+    const probe_result probed = probe(bytes);
+    const std::size_t sound = probed.sound;
     place.proven = starts_image(bytes) || sound >= 2;
-    place.first_erased = first.looked_at == 0 && read.got >= header_size + record_size;
-    if (!magic_first && sound < 2) {
+    place.first_erased = probed.looked_at == 0 && read.got >= header_size + record_size;
+    if (given.at) {
+        place.offset = *given.at;
+        place.how = !magic_first && sound < 2 ? image_place::no_header_at : *given.at == 0 ? image_place::at_start : image_place::inside;
+    } else if (!magic_first && sound < 2) {
         if (!seek(file, start_at, SEEK_SET))
             return false;
         std::vector<found_image> images;
@@ -305,7 +374,17 @@ bool locate_image(std::FILE* file, image_place& place)
             place.proven = true;
             place.images = images.size();
             place.image = images.front();
+            place.measured = true;
         }
+    }
+    if (place.how != image_place::no_header_at && !given.records && !place.measured && place.proven) {
+        if (!measure(file, start_at, place.offset, place.image))
+            return false;
+        place.measured = true;
+    }
+    if (given.records && place.how != image_place::no_header_at) {
+        place.image = found_image{.offset = place.offset, .records = *given.records, .seed = place.image.seed};
+        place.measured = true;
     }
     return seek(file, start_at + place.offset, SEEK_SET);
 }

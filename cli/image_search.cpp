@@ -43,10 +43,21 @@ const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
     return nullptr;
 }
 
+// Where `file` stands; -1 where it cannot tell (a pipe).
+std::int64_t where(std::FILE* file)
+{
+#ifdef _WIN32
+    return _ftelli64(file);
+#else
+    return ftello(file);
+#endif
+}
+
 // The bytes of a file from some offset on, read a chunk at a time: what is
 // asked for next never lies before what is kept.
 struct window {
     std::FILE* file;
+    std::int64_t origin = where(file);  // where the stream stood: offset 0; -1 for a stream that cannot seek
     std::uint64_t start = 0;  // the file offset of bytes[0]
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(chunk_bytes + probe_bytes + record_size);
     std::size_t held = 0;
@@ -81,6 +92,60 @@ bool starts_image_at(window& w, std::uint64_t offset, std::uint64_t keep)
     return starts_image(w.at(offset, probe_bytes, keep));
 }
 
+// The records after the last one that verifies, among records first ...
+// first + count - 1 of the image whose header is at `header` in `file`:
+// count where none does. A record verifies where its
+// stored checksum less the one before it is its block's sum, or less the
+// last one that verified is the sum of the blocks since (only checksums
+// damaged in between); erased flash never does. Reads them again, from
+// where the search left them, and puts `file` back; false where it cannot.
+bool unsound_after(std::FILE* file, std::uint64_t header, std::uint32_t seed, std::uint64_t first, std::uint64_t count,
+                   std::uint64_t& after)
+{
+    const std::int64_t back = where(file);
+    if (back < 0)
+        return false;
+    static std::array<std::uint8_t, (other_data_run + 2) * record_size> batch;
+    static std::array<std::uint8_t, block_size> plain;
+    std::uint32_t state = seed;
+    for (std::uint64_t k = 0; k < first; ++k)
+        damage::skip_block(state);
+    std::uint16_t previous = 0, last_sound = 0, since = 0;
+    bool chain = false;
+    after = count;
+    bool ok = true;
+    // The record before the first, for its stored checksum.
+    std::uint64_t from = first == 0 ? 0 : first - 1;
+    while (ok && from < first + count) {
+        ok = seek(file, header + header_size + from * record_size, SEEK_SET);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size() / record_size, first + count - from));
+        const cli::batch_read read = ok ? cli::read_batch(file, std::span(batch).first(want * record_size)) : cli::batch_read{};
+        ok = ok && !read.failed && read.got == want * record_size;
+        for (std::size_t i = 0; ok && i < want; ++i, ++from) {
+            const std::uint8_t* record = batch.data() + i * record_size;
+            const std::uint16_t stored = damage::stored_of(record);
+            if (from >= first) {
+                if (is_erased(record)) {
+                    damage::skip_block(state);
+                    chain = false;
+                } else {
+                    const std::uint16_t sum = damage::block_sum_of(record, state, plain);
+                    since = static_cast<std::uint16_t>(since + sum);
+                    if (damage::consistency_error(stored, previous, sum) == 0 ||
+                        (chain && damage::consistency_error(stored, last_sound, since) == 0)) {
+                        after = first + count - (from + 1);
+                        last_sound = stored;
+                        since = 0;
+                        chain = true;
+                    }
+                }
+            }
+            previous = stored;
+        }
+    }
+    return seek(file, static_cast<std::uint64_t>(back), SEEK_SET) && ok;
+}
+
 // Follows the records of the image whose header is at `found.offset` to
 // where it ends; returns the offset of the next image, or of the end of
 // the file.
@@ -91,7 +156,7 @@ std::uint64_t walk(window& w, found_image& found)
         return found.offset;  // a read that failed
     found.seed = seed_from_header(header_view(head.data(), header_size));
     std::uint32_t state = found.seed;
-    static std::array<std::uint8_t, block_size> plain;
+    std::uint16_t previous = 0;
     std::uint64_t k = 0;
     bool seen_erased = false;        // a record of erased flash was passed
     std::uint64_t erased_run = 0;    // records of erased flash just before this one
@@ -102,11 +167,6 @@ std::uint64_t walk(window& w, found_image& found)
     std::uint64_t stop = 0;          // the next image or the end of the file
     bool another = false;            // `stop` is the next image's header
     std::span<const std::uint8_t> part;  // bytes after the last whole record, up to `stop`
-    // E, the stored checksum less the sum of the blocks so far: a record
-    // verifies where E is what it was at the record before it, or at the
-    // last one that verified (only checksums damaged in between).
-    std::uint16_t sums = 0, error = 0, level = 0;
-    std::uint64_t sound_end = 0;     // the records up to the last one that verifies, no erased flash
     for (;; ++k) {
         const std::uint64_t offset = found.offset + header_size + k * record_size;
         std::span<const std::uint8_t> r = w.at(offset, record_size + magic.size() - 1, offset);
@@ -142,15 +202,8 @@ std::uint64_t walk(window& w, found_image& found)
         // erased flash is taken for the end of the image).
         const std::uint8_t* record = r.data();
         const bool erased = is_erased(record);
-        sums = static_cast<std::uint16_t>(sums + damage::block_sum_of(record, state, plain));
-        const std::uint16_t stored = damage::stored_of(record);
-        const bool consistent = static_cast<std::uint16_t>(stored - sums) == error;
-        error = static_cast<std::uint16_t>(stored - sums);
-        if (!erased && (consistent || (sound_end > 0 && error == level))) {
-            sound_end = k + 1;
-            level = error;
-        }
         if (erased) {
+            damage::skip_block(state);
             if (lone)
                 erased_after_last = false;
             lone = false;
@@ -161,17 +214,19 @@ std::uint64_t walk(window& w, found_image& found)
                 only_erased = true;
             }
         } else if (!seen_erased) {
-            // the image's, whatever its checksum
+            damage::skip_block(state);
         } else if (erased_run == 1 && erased_after_last) {
+            damage::skip_block(state);
             lone = true;
             only_erased = false;
-        } else if (consistent) {
+        } else if (sound(record, previous, state)) {
             erased_after_last = false;
             lone = false;
         } else {
             only_erased = false;
             lone = false;
         }
+        previous = damage::stored_of(record);
         erased_run = erased ? erased_run + 1 : 0;
     }
     if (lone)
@@ -187,9 +242,17 @@ std::uint64_t walk(window& w, found_image& found)
     else
         found.after = (erased_after_last ? only_erased : true) && part_erased ? follows::erased : follows::other;
     // A run after the last record that verifies, too long for a damaged
-    // end: the image probably ends before it, and other data follows.
-    if (sound_end > 0 && found.records > sound_end + other_data_run)
-        found.likely_records = sound_end;
+    // end: the image probably ends before it, and other data follows. Only
+    // the last records are read again to see, and all of them where none
+    // of those verifies (a stream that cannot be read twice is not).
+    const std::uint64_t tail = other_data_run + 1;
+    std::uint64_t unsound = 0;
+    if (found.records > tail && w.origin >= 0) {
+        const std::uint64_t header = static_cast<std::uint64_t>(w.origin) + found.offset;
+        if (unsound_after(w.file, header, found.seed, found.records - tail, tail, unsound) && unsound == tail &&
+            unsound_after(w.file, header, found.seed, 0, found.records, unsound) && unsound < found.records)
+            found.likely_records = found.records - unsound;
+    }
     return stop;
 }
 

@@ -15,7 +15,10 @@
 // erased flash stay in it, as damaged records, and so do a lone record
 // right after a single record of erased flash, and the bytes of a record
 // that the end of the file cuts short: a last record read wrong is not
-// dropped unseen.
+// dropped unseen. Where too many of those after its last sound record
+// verify in no way, other data follows: where the image probably ends is
+// kept beside its extent, which a guess never shortens. An image at byte 0
+// ends by the same rule.
 #pragma once
 
 #include <cstddef>

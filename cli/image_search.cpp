@@ -382,6 +382,16 @@ bool measure(std::FILE* file, std::uint64_t base, std::uint64_t offset, found_im
 
 }  // namespace
 
+bool measure_start(std::FILE* file, image_place& place)
+{
+    if (place.how != image_place::at_start || !place.proven || place.measured)
+        return true;
+    if (!measure(file, place.origin, 0, place.image))
+        return false;
+    place.measured = true;
+    return seek(file, place.origin, SEEK_SET);
+}
+
 bool locate_image(std::FILE* file, image_place& place, const given_extent& given)
 {
     place = image_place{};
@@ -440,7 +450,10 @@ bool locate_image(std::FILE* file, image_place& place, const given_extent& given
             place.measured = true;
         }
     }
-    if (place.how != image_place::no_header_at && !given.records && !place.measured && place.proven) {
+    place.origin = start_at;
+    // An image at byte 0 is followed to its end by measure_start, where the
+    // caller needs it; one at --at at once.
+    if (place.how != image_place::no_header_at && !given.records && !place.measured && place.proven && given.at) {
         if (!measure(file, start_at, place.offset, place.image))
             return false;
         place.measured = true;

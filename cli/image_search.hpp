@@ -109,11 +109,13 @@ struct image_place {
     bool proven = false;       // records consistent under its seed follow the header there
     bool first_erased = false; // for `at_start`: the first record is erased flash
     std::size_t images = 0;    // for `inside`: the images found in the file
-    // For `inside`, and for `at_start` where records prove it: the image
-    // taken, to where it ends (or as given).
+    // For `inside`, for an offset --at gives, and for `at_start` after
+    // measure_start where records prove it: the image taken, to where it
+    // ends (or as --records gives it).
     found_image image;
     bool measured = false;     // `image` holds it
     std::uint64_t file_bytes = 0;  // from where the stream stood to the end of the file
+    std::uint64_t origin = 0;      // where the stream stood
 };
 
 // Where the image of `file` (read from where it stands) is: byte 0 when its
@@ -124,6 +126,13 @@ struct image_place {
 // searched (a pipe) is taken at byte 0 unread. False, with errno, when
 // reading or seeking failed.
 bool locate_image(std::FILE* file, image_place& place, const given_extent& given = {});
+
+// Follows an image that `place` has at byte 0, proven by its records, to
+// where it ends, and puts `file` back at its start: a pass over the whole
+// file, which an image alone in it does without (rominfo and romrepair ask
+// for it where the file is more than the image could be). False, with
+// errno, when reading or seeking failed.
+bool measure_start(std::FILE* file, image_place& place);
 
 // Moves `file` to byte `offset` (SEEK_SET) or `offset` bytes on (SEEK_CUR);
 // false, with errno, where it cannot.

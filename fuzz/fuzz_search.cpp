@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     f = fuzz::read_stream(data, size);
     rom::search::image_place place;
-    if (!rom::search::locate_image(f, place))
+    if (!rom::search::locate_image(f, place) || !rom::search::measure_start(f, place))
         fail("locating failed on memory");
     std::fclose(f);
     if (place.how == rom::search::image_place::inside &&

@@ -476,7 +476,12 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
     std::uint64_t longest = 0;
     for (std::size_t i = 0; i < distinct.size(); ++i) {
         image_place& p = o.places[named[i]];
-        if (!rom::search::locate_image(distinct[i], p, o.given)) {
+        // An image at byte 0 is followed to its end where the dump is more
+        // than a header and whole records: another image, other data or
+        // erased flash not ending on a record follows it.
+        if (!rom::search::locate_image(distinct[i], p, o.given) ||
+            (p.how == image_place::at_start && p.file_bytes >= rom::header_size &&
+             (p.file_bytes - rom::header_size) % rom::record_size != 0 && !rom::search::measure_start(distinct[i], p))) {
             fail(o.dumps[named[i]], errno);
             return false;
         }

@@ -297,6 +297,13 @@ bool inspect(const std::string& file, const rom::search::given_extent& given, im
         }
     }
     ok = ok && rom::info::inspect_image(image, report, place.measured ? place.image.size() : UINT64_MAX);
+    // An image at byte 0 that is not intact to the end of the file may end
+    // before it: followed to its end, and judged again up to there.
+    if (ok && !report.intact() && place.how == image_place::at_start && !place.measured && place.proven) {
+        ok = rom::search::measure_start(image, place);
+        if (ok && place.image.size() < place.file_bytes)
+            ok = rom::info::inspect_image(image, report, place.image.size());
+    }
     const int read_error = errno;
     report.chip_offset = place.offset;
     close_file(image);

@@ -217,6 +217,7 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
         f = test::reading(c.chip);
         rom::search::image_place place;
         ASSERT_TRUE(rom::search::locate_image(f, place));
+        ASSERT_TRUE(rom::search::measure_start(f, place));
         std::fclose(f);
         const bool magic_first = c.chip.size() >= 4 && std::equal(c.chip.begin(), c.chip.begin() + 4, "KOLV");
         if (c.chip.empty()) {
@@ -306,6 +307,7 @@ TEST(ImageSearch, EdgesOfTheSearchAndOfTheImagesEnd)
         f = test::reading(e.chip);
         rom::search::image_place place;
         ASSERT_TRUE(rom::search::locate_image(f, place));
+        ASSERT_TRUE(rom::search::measure_start(f, place));
         std::fclose(f);
         EXPECT_EQ(place.offset, e.offset);
         EXPECT_TRUE(place.measured);
@@ -331,6 +333,7 @@ TEST(ImageSearch, NoDamagedEndIsOtherData)
                     std::FILE* f = test::reading(chip);
                     rom::search::image_place place;
                     ASSERT_TRUE(rom::search::locate_image(f, place));
+                    ASSERT_TRUE(rom::search::measure_start(f, place));
                     std::fclose(f);
                     EXPECT_EQ(place.image.likely_records, 0U) << s.name << ", trial " << n << ": " << t.damage;
                     ++dumps;

@@ -559,6 +559,8 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
                 return false;
             }
         }
+        if (o.given.records && in.length == UINT64_MAX)
+            in.length = rom::header_size + rom::record_size * *o.given.records;  // --records wherever the image is
         o.in_part[named[i]] = in.partial;
         inputs.push_back(in);
     }

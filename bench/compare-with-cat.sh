@@ -7,9 +7,12 @@
 # ratios of paired runs; then the peak resident memory for a 1 MiB and a
 # 256 MiB input. romrepair is timed on three 64 MiB dumps, each damaged in
 # other records, beside cat reading the three, and with -o beside reading
-# them, writing the image and syncing it.
+# them, writing the image and syncing it. Then whole-chip reads: rominfo
+# and rominfo --scan on a 64 MiB one, romrepair on three, and the peak
+# memory for 8 and 64 MiB chips.
 #   RUNS=N    runs of each command (default 21)
 #   BIN=DIR   time the programs in DIR instead of building build/release
+#   ONLY=chip time the whole-chip rows alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${BIN:-}" ]; then
@@ -68,6 +71,7 @@ echo "reading the same files; standard error into a pipe"
 echo
 echo "| command                      |  seconds |      cat | ratio | paired ratios |"
 echo "|---|---|---|---|---|"
+if [ "${ONLY:-}" != chip ]; then
 compare "romdecode big.rom /dev/null" "$work/big.rom" "$BIN/romdecode" "$work/big.rom" /dev/null
 compare "romencode big.bin /dev/null" "$work/big.bin" "$BIN/romencode" "$work/big.bin" /dev/null
 if [ -x "$BIN/rominfo" ]; then
@@ -97,6 +101,48 @@ if [ -x "$BIN/romrepair" ]; then
     baseline="$work/baseline" compare "romrepair -o, beside read+write+sync" "${dumps[*]}" \
         "$BIN/romrepair" --force -o "$work/repaired.rom" "${dumps[@]}"
 fi
+fi
+# Whole-chip reads: 1 MiB of other bytes, a 40 MiB image, erased flash to
+# 64 MiB; and an 8 MiB chip, 64 KiB of other bytes, a 4 MiB image, erased
+# flash. Three reads of the 64 MiB chip, each damaged in other records.
+chip() {  # chip SIZE BEFORE IMAGE > FILE
+    head -c "$2" /dev/urandom
+    cat "$3"
+    head -c $(($1 - $2 - $(stat -c %s "$3"))) /dev/zero | tr '\0' '\377'
+}
+head -c $((40 * 1024 * 1024)) "$work/big.bin" > "$work/chipfw.bin"
+"$BIN/romencode" "$work/chipfw.bin" "$work/chipfw.rom" 2>/dev/null
+head -c $((4 * 1024 * 1024)) "$work/big.bin" > "$work/chipfw8.bin"
+"$BIN/romencode" "$work/chipfw8.bin" "$work/chipfw8.rom" 2>/dev/null
+chip $((64 * 1024 * 1024)) $((1024 * 1024)) "$work/chipfw.rom" > "$work/chip64.bin"
+chip $((8 * 1024 * 1024)) 65536 "$work/chipfw8.rom" > "$work/chip8.bin"
+chips=()
+chips8=()
+for n in 1 2 3; do
+    cp "$work/chip64.bin" "$work/chip64-$n.bin"
+    cp "$work/chip8.bin" "$work/chip8-$n.bin"
+    for record in $((n * 100)) $((n * 1000 + 7)) $((n * 2000 + 11)); do
+        printf '\125' | dd of="$work/chip64-$n.bin" bs=1 seek=$((1024 * 1024 + 256 + 4098 * record + 100 * n)) conv=notrunc status=none
+    done
+    chips+=("$work/chip64-$n.bin")
+    chips8+=("$work/chip8-$n.bin")
+done
+if [ -x "$BIN/rominfo" ]; then
+    compare "rominfo chip64.bin" "$work/chip64.bin" "$BIN/rominfo" "$work/chip64.bin"
+    compare "rominfo --scan chip64.bin" "$work/chip64.bin" "$BIN/rominfo" --scan "$work/chip64.bin"
+fi
+if [ -x "$BIN/romrepair" ]; then
+    compare "romrepair 3 chip reads (report)" "${chips[*]}" "$BIN/romrepair" "${chips[@]}"
+fi
+echo
+if [ -x /usr/bin/time ]; then
+    printf '%-28s %10s %10s\n' "peak resident memory (KiB)" "8 MiB" "64 MiB"
+    [ -x "$BIN/rominfo" ] && printf '%-28s %10s %10s\n' "rominfo, chip read" "$(peak_kib "$BIN/rominfo" "$work/chip8.bin")" \
+        "$(peak_kib "$BIN/rominfo" "$work/chip64.bin")"
+    [ -x "$BIN/romrepair" ] && printf '%-28s %10s %10s\n' "romrepair, 3 chip reads" "$(peak_kib "$BIN/romrepair" "${chips8[@]}")" \
+        "$(peak_kib "$BIN/romrepair" "${chips[@]}")"
+fi
+[ "${ONLY:-}" = chip ] && exit 0
 echo
 if [ -x /usr/bin/time ]; then
     printf '%-28s %10s %10s\n' "peak resident memory (KiB)" "1 MiB" "256 MiB"

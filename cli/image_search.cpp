@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -42,10 +43,21 @@ const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
     return nullptr;
 }
 
+// Where `file` stands; -1 where it cannot tell (a pipe).
+std::int64_t where(std::FILE* file)
+{
+#ifdef _WIN32
+    return _ftelli64(file);
+#else
+    return ftello(file);
+#endif
+}
+
 // The bytes of a file from some offset on, read a chunk at a time: what is
 // asked for next never lies before what is kept.
 struct window {
     std::FILE* file;
+    std::int64_t origin = where(file);  // where the stream stood: offset 0; -1 for a stream that cannot seek
     std::uint64_t start = 0;  // the file offset of bytes[0]
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(chunk_bytes + probe_bytes + record_size);
     std::size_t held = 0;
@@ -80,12 +92,68 @@ bool starts_image_at(window& w, std::uint64_t offset, std::uint64_t keep)
     return starts_image(w.at(offset, probe_bytes, keep));
 }
 
+// The records after the last one that verifies, among records first ...
+// first + count - 1 of the image whose header is at `header` in `file`:
+// count where none does. A record verifies where its
+// stored checksum less the one before it is its block's sum, or less the
+// last one that verified is the sum of the blocks since (only checksums
+// damaged in between); erased flash never does. Reads them again, from
+// where the search left them, and puts `file` back; false where it cannot.
+bool unsound_after(std::FILE* file, std::uint64_t header, std::uint32_t seed, std::uint64_t first, std::uint64_t count,
+                   std::uint64_t& after)
+{
+    const std::int64_t back = where(file);
+    if (back < 0)
+        return false;
+    static std::array<std::uint8_t, (other_data_run + 2) * record_size> batch;
+    static std::array<std::uint8_t, block_size> plain;
+    std::uint32_t state = seed;
+    for (std::uint64_t k = 0; k < first; ++k)
+        damage::skip_block(state);
+    std::uint16_t previous = 0, last_sound = 0, since = 0;
+    bool chain = false;
+    after = count;
+    bool ok = true;
+    // The record before the first, for its stored checksum.
+    std::uint64_t from = first == 0 ? 0 : first - 1;
+    while (ok && from < first + count) {
+        ok = seek(file, header + header_size + from * record_size, SEEK_SET);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size() / record_size, first + count - from));
+        const cli::batch_read read = ok ? cli::read_batch(file, std::span(batch).first(want * record_size)) : cli::batch_read{};
+        ok = ok && !read.failed && read.got == want * record_size;
+        for (std::size_t i = 0; ok && i < want; ++i, ++from) {
+            const std::uint8_t* record = batch.data() + i * record_size;
+            const std::uint16_t stored = damage::stored_of(record);
+            if (from >= first) {
+                if (is_erased(record)) {
+                    damage::skip_block(state);
+                    chain = false;
+                } else {
+                    const std::uint16_t sum = damage::block_sum_of(record, state, plain);
+                    since = static_cast<std::uint16_t>(since + sum);
+                    if (damage::consistency_error(stored, previous, sum) == 0 ||
+                        (chain && damage::consistency_error(stored, last_sound, since) == 0)) {
+                        after = first + count - (from + 1);
+                        last_sound = stored;
+                        since = 0;
+                        chain = true;
+                    }
+                }
+            }
+            previous = stored;
+        }
+    }
+    return seek(file, static_cast<std::uint64_t>(back), SEEK_SET) && ok;
+}
+
 // Follows the records of the image whose header is at `found.offset` to
 // where it ends; returns the offset of the next image, or of the end of
 // the file.
 std::uint64_t walk(window& w, found_image& found)
 {
     const std::span<const std::uint8_t> head = w.at(found.offset, header_size, found.offset);
+    if (head.size() < header_size)
+        return found.offset;  // a read that failed
     found.seed = seed_from_header(header_view(head.data(), header_size));
     std::uint32_t state = found.seed;
     std::uint16_t previous = 0;
@@ -173,6 +241,18 @@ std::uint64_t walk(window& w, found_image& found)
         found.after = another ? follows::next_image : follows::nothing;
     else
         found.after = (erased_after_last ? only_erased : true) && part_erased ? follows::erased : follows::other;
+    // A run after the last record that verifies, too long for a damaged
+    // end: the image probably ends before it, and other data follows. Only
+    // the last records are read again to see, and all of them where none
+    // of those verifies (a stream that cannot be read twice is not).
+    const std::uint64_t tail = other_data_run + 1;
+    std::uint64_t unsound = 0;
+    if (found.records > tail && w.origin >= 0) {
+        const std::uint64_t header = static_cast<std::uint64_t>(w.origin) + found.offset;
+        if (unsound_after(w.file, header, found.seed, found.records - tail, tail, unsound) && unsound == tail &&
+            unsound_after(w.file, header, found.seed, 0, found.records, unsound) && unsound < found.records)
+            found.likely_records = found.records - unsound;
+    }
     return stop;
 }
 
@@ -258,6 +338,24 @@ bool seek(std::FILE* file, std::uint64_t offset, int whence)
 #endif
 }
 
+bool parse_number(const std::string& text, std::uint64_t& value)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* first = text.data() + (hex ? 2 : 0);
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+    return first != last && end == last && error == std::errc{};
+}
+
+std::string given_value(const std::string& option, const std::string& text, std::optional<std::uint64_t>& into)
+{
+    std::uint64_t value = 0;
+    if (!parse_number(text, value))
+        return option + " takes a number, in decimal or as 0x hex: '" + text + "'";
+    into = value;
+    return "";
+}
+
 std::string at_byte(std::uint64_t offset)
 {
     char text[64];
@@ -266,7 +364,35 @@ std::string at_byte(std::uint64_t offset)
     return text;
 }
 
-bool locate_image(std::FILE* file, image_place& place)
+namespace {
+
+// Follows the image whose header is `offset` bytes after `base` in `file`
+// to where it ends, as find_images does.
+bool measure(std::FILE* file, std::uint64_t base, std::uint64_t offset, found_image& found)
+{
+    if (!seek(file, base + offset, SEEK_SET))
+        return false;
+    window w{file};
+    found = found_image{};
+    walk(w, found);
+    found.offset = offset;
+    errno = w.error;
+    return w.error == 0;
+}
+
+}  // namespace
+
+bool measure_start(std::FILE* file, image_place& place)
+{
+    if (place.how != image_place::at_start || !place.proven || place.measured)
+        return true;
+    if (!measure(file, place.origin, 0, place.image))
+        return false;
+    place.measured = true;
+    return seek(file, place.origin, SEEK_SET);
+}
+
+bool locate_image(std::FILE* file, image_place& place, const given_extent& given)
 {
     place = image_place{};
     // Offsets count from where the stream stands (standard input may be
@@ -281,6 +407,19 @@ bool locate_image(std::FILE* file, image_place& place)
         return true;
     }
     const auto start_at = static_cast<std::uint64_t>(base);
+    if (!seek(file, 0, SEEK_END))
+        return false;
+#ifdef _WIN32
+    const long long end = _ftelli64(file);
+#else
+    const off_t end = ftello(file);
+#endif
+    if (end < 0)
+        return false;
+    place.file_bytes = static_cast<std::uint64_t>(end) - start_at;
+    const std::uint64_t first = given.at.value_or(0);
+    if (!seek(file, start_at + first, SEEK_SET))
+        return false;
     static std::array<std::uint8_t, probe_bytes> start;
     const cli::batch_read read = cli::read_batch(file, start);
     if (read.failed) {
@@ -289,11 +428,14 @@ bool locate_image(std::FILE* file, image_place& place)
     }
     const std::span<const std::uint8_t> bytes(start.data(), read.got);
     const bool magic_first = read.got >= header_size && has_magic(header_view(start.data(), header_size));
-    const probe_result first = probe(bytes);
-    const std::size_t sound = first.sound;
+    const probe_result probed = probe(bytes);
+    const std::size_t sound = probed.sound;
     place.proven = starts_image(bytes) || sound >= 2;
-    place.first_erased = first.looked_at == 0 && read.got >= header_size + record_size;
-    if (!magic_first && sound < 2) {
+    place.first_erased = probed.looked_at == 0 && read.got >= header_size + record_size;
+    if (given.at) {
+        place.offset = *given.at;
+        place.how = !magic_first && sound < 2 ? image_place::no_header_at : *given.at == 0 ? image_place::at_start : image_place::inside;
+    } else if (!magic_first && sound < 2) {
         if (!seek(file, start_at, SEEK_SET))
             return false;
         std::vector<found_image> images;
@@ -305,7 +447,20 @@ bool locate_image(std::FILE* file, image_place& place)
             place.proven = true;
             place.images = images.size();
             place.image = images.front();
+            place.measured = true;
         }
+    }
+    place.origin = start_at;
+    // An image at byte 0 is followed to its end by measure_start, where the
+    // caller needs it; one at --at at once.
+    if (place.how != image_place::no_header_at && !given.records && !place.measured && place.proven && given.at) {
+        if (!measure(file, start_at, place.offset, place.image))
+            return false;
+        place.measured = true;
+    }
+    if (given.records && place.how != image_place::no_header_at) {
+        place.image = found_image{.offset = place.offset, .records = *given.records, .seed = place.image.seed};
+        place.measured = true;
     }
     return seek(file, start_at + place.offset, SEEK_SET);
 }

@@ -15,12 +15,16 @@
 // erased flash stay in it, as damaged records, and so do a lone record
 // right after a single record of erased flash, and the bytes of a record
 // that the end of the file cuts short: a last record read wrong is not
-// dropped unseen.
+// dropped unseen. Where too many of those after its last sound record
+// verify in no way, other data follows: where the image probably ends is
+// kept beside its extent, which a guess never shortens. An image at byte 0
+// ends by the same rule.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +38,16 @@ namespace rom::search {
 inline constexpr std::size_t probe_records = 32;
 inline constexpr std::size_t probe_first = 4;
 inline constexpr std::size_t probe_bytes = header_size + probe_records * record_size;
+
+// Records after an image's last record that verifies (in its own chain, or
+// under the stored checksum of the last one that did) that verify in no
+// way: more of them than this is other data after the image, not a
+// damaged end. The dump simulator's damaged ends (one or two bad 4 KiB
+// pages, reads cut short, erased pages) leave at most 3 such records: a
+// page touches two records, two pages three, and the record after a
+// damaged checksum verifies under the one before it. 8 keeps a margin; a
+// partition after the image is rarely under 64 KiB (16 records).
+inline constexpr std::size_t other_data_run = 8;
 
 // The records of `bytes` (a header and what follows it, up to probe_bytes)
 // that are consistent under the header's seed and no erased flash, before
@@ -61,6 +75,10 @@ struct found_image {
     follows after = follows::nothing;
     std::uint64_t cut = 0;          // bytes of a last record that the end of the file cuts short
     std::uint64_t after_bytes = 0;  // from its end to the next image or the end of the file
+    // Where more than other_data_run records after its last sound one
+    // verify in no way: the records up to that one, where the image
+    // probably ends (--records takes it); 0 otherwise. They stay in it.
+    std::uint64_t likely_records = 0;
 
     std::uint64_t size() const { return header_size + records * record_size + cut; }
     std::uint64_t end() const { return offset + size(); }
@@ -71,31 +89,62 @@ struct found_image {
 // when reading failed.
 bool find_images(std::FILE* file, std::vector<found_image>& images);
 
+// The image's extent as the user gives it (--at, --records), where the
+// search would take another.
+struct given_extent {
+    std::optional<std::uint64_t> at;       // its header's offset in the file
+    std::optional<std::uint64_t> records;  // its records
+};
+
 // Where the image of a file is.
 struct image_place {
     enum kind {
         at_start,      // byte 0 starts an image
-        inside,        // found inside the file, byte 0 starting none
+        inside,        // found inside the file (or given there), byte 0 starting none
         none_found,    // no image anywhere: byte 0, judged as an image there
         not_searched,  // a stream that cannot be read twice (a pipe): byte 0, unread
+        no_header_at,  // --at names an offset where no header is: nothing taken
     } how = at_start;
     std::uint64_t offset = 0;
     bool proven = false;       // records consistent under its seed follow the header there
     bool first_erased = false; // for `at_start`: the first record is erased flash
     std::size_t images = 0;    // for `inside`: the images found in the file
-    found_image image;         // for `inside`: the first of them, which is taken
+    // For `inside`, for an offset --at gives, and for `at_start` after
+    // measure_start where records prove it: the image taken, to where it
+    // ends (or as --records gives it).
+    found_image image;
+    bool measured = false;     // `image` holds it
+    std::uint64_t file_bytes = 0;  // from where the stream stood to the end of the file
+    std::uint64_t origin = 0;      // where the stream stood
 };
 
 // Where the image of `file` (read from where it stands) is: byte 0 when its
 // header has the magic or its first records hold two sound ones; else the
-// first image found in it; else byte 0. Leaves `file` at the image's start.
-// A stream that cannot be searched (a pipe) is taken at byte 0 unread. False,
-// with errno, when reading or seeking failed.
-bool locate_image(std::FILE* file, image_place& place);
+// first image found in it; else byte 0; or where `given` says. Its extent
+// is followed to where it ends (image_search.hpp's rule), or taken as
+// given. Leaves `file` at the image's start. A stream that cannot be
+// searched (a pipe) is taken at byte 0 unread. False, with errno, when
+// reading or seeking failed.
+bool locate_image(std::FILE* file, image_place& place, const given_extent& given = {});
+
+// Follows an image that `place` has at byte 0, proven by its records, to
+// where it ends, and puts `file` back at its start: a pass over the whole
+// file, which an image alone in it does without (rominfo and romrepair ask
+// for it where the file is more than the image could be). False, with
+// errno, when reading or seeking failed.
+bool measure_start(std::FILE* file, image_place& place);
 
 // Moves `file` to byte `offset` (SEEK_SET) or `offset` bytes on (SEEK_CUR);
 // false, with errno, where it cannot.
 bool seek(std::FILE* file, std::uint64_t offset, int whence);
+
+// A number as --at and --records take it: decimal, or hex after "0x" or
+// "0X"; false for anything else or one past 2^64 - 1.
+bool parse_number(const std::string& text, std::uint64_t& value);
+
+// Why `text` cannot be --at or --records (`option`), or empty; the value
+// into `into`.
+std::string given_value(const std::string& option, const std::string& text, std::optional<std::uint64_t>& into);
 
 // An offset in a file as the reports show it: "byte 65536 (0x00010000)".
 std::string at_byte(std::uint64_t offset);

@@ -41,17 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("what follows an image does not reach the next or the end");
         if ((image.after == rom::search::follows::next_image) != (image.after_bytes == 0 && i + 1 < images.size()))
             fail("the next image said to follow at once where it does not");
+        if (image.likely_records != 0 && image.likely_records + rom::search::other_data_run >= image.records)
+            fail("other data said to follow an image too near its end");
         from = image.end();
     }
 
     f = fuzz::read_stream(data, size);
     rom::search::image_place place;
-    if (!rom::search::locate_image(f, place))
+    if (!rom::search::locate_image(f, place) || !rom::search::measure_start(f, place))
         fail("locating failed on memory");
     std::fclose(f);
     if (place.how == rom::search::image_place::inside &&
         (images.empty() || place.offset != images.front().offset || place.images != images.size() || place.offset == 0))
         fail("the image taken is not the first one found");
+    if (place.how == rom::search::image_place::at_start && place.measured && !images.empty() && images.front().offset == 0 &&
+        (place.image.records != images.front().records || place.image.after != images.front().after))
+        fail("an image at byte 0 ends elsewhere than the search has it end");
     if (place.how == rom::search::image_place::none_found && !images.empty())
         fail("nothing taken where an image was found");
     return 0;

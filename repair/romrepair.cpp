@@ -1,4 +1,4 @@
-// romrepair [--json] [-o OUTPUT] [--force] [--partial] [--layout FILE] [--mapfile FILE]
+// romrepair [--json] [-o OUTPUT] [--force] [--partial] [--at OFFSET] [--records N] [--layout FILE] [--mapfile FILE]
 //           [--programmer SPEC] [--chip NAME] DUMP...
 //
 // Gets an image back from several imperfect reads of it, deciding each
@@ -21,6 +21,7 @@
 #include <array>
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifdef _WIN32
@@ -71,6 +72,10 @@ struct options {
     std::vector<rom::search::image_place> places;
     std::vector<bool> in_part;      // for each dump named: a read of some regions only
     std::uint64_t chip_offset = 0;  // where the image is in the dumps that are chip reads
+    rom::search::given_extent given;  // --at, --records
+    // Where other data follows the image in every dump that holds it: the
+    // records before it, where the image probably ends; 0 otherwise.
+    std::uint64_t likely_records = 0;
 };
 
 std::uint64_t image_offset(std::uint64_t record) { return rom::header_size + rom::record_size * record; }
@@ -236,6 +241,11 @@ void print_human(const options& o, const repair_result& r, bool written)
             std::printf("%s: read in part, its erased regions unread, ",
                         p.how == image_place::at_start ? "its first record erased" : "no image found");
         std::printf("%s", plural(f.records, "record", "records").c_str());
+        if (p.how == image_place::at_start && p.measured &&
+            (p.image.after == rom::search::follows::next_image || p.image.after == rom::search::follows::other))
+            std::printf(", then %s", p.image.after_bytes == 0 ? "the next image"
+                                                              : (std::string(rom::search::follows_name(p.image.after)) + " (" +
+                                                                 plural(p.image.after_bytes, "byte", "bytes") + ")").c_str());
         if (f.trailing > 0)
             std::printf(", then %s left out", plural(f.trailing, "trailing byte", "trailing bytes").c_str());
         if (f.header_unread)
@@ -280,6 +290,13 @@ void print_human(const options& o, const repair_result& r, bool written)
     if (r.repairs.size() > listed)
         std::printf("  and %zu more\n", r.repairs.size() - listed);
     std::printf("%s\n", verdict(o, r).c_str());
+    if (r.status != rom::repair::outcome::repaired && o.likely_records > 0 && o.likely_records < r.records)
+        std::printf("%s after record %llu verify in no dump: other data, not a damaged end; the image probably ends at %s: "
+                    "--records %llu takes that end\n",
+                    plural(r.records - o.likely_records, "record", "records").c_str(),
+                    static_cast<unsigned long long>(o.likely_records - 1),
+                    at_byte(o.chip_offset + image_offset(o.likely_records)).c_str(),
+                    static_cast<unsigned long long>(o.likely_records));
     if (!o.layout.empty()) {
         const reread again = reread_of(o, r);
         if (again.command.empty())
@@ -543,12 +560,21 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
     std::uint64_t longest = 0;
     for (std::size_t i = 0; i < distinct.size(); ++i) {
         image_place& p = o.places[named[i]];
-        if (!rom::search::locate_image(distinct[i], p)) {
+        // An image at byte 0 is followed to its end where the dump is more
+        // than a header and whole records: another image, other data or
+        // erased flash not ending on a record follows it.
+        if (!rom::search::locate_image(distinct[i], p, o.given) ||
+            (p.how == image_place::at_start && p.file_bytes >= rom::header_size &&
+             (p.file_bytes - rom::header_size) % rom::record_size != 0 && !rom::search::measure_start(distinct[i], p))) {
             fail(o.dumps[named[i]], errno);
             return false;
         }
         if (p.how != image_place::at_start && p.how != image_place::inside)
             continue;
+        // Where other data follows the image in each dump, it probably ends
+        // at the last record that verifies in any of them.
+        const std::uint64_t likely = p.measured ? p.image.likely_records : 0;
+        o.likely_records = !known ? likely : likely == 0 || o.likely_records == 0 ? 0 : std::max(o.likely_records, likely);
         if (known && o.places[*known].offset != p.offset) {
             complain(rom::cli::shown_name(o.dumps[*known]) + " and " + rom::cli::shown_name(o.dumps[named[i]]) +
                      " hold the image at different offsets: " + at_byte(o.places[*known].offset) + " and " +
@@ -556,10 +582,35 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
             return false;
         }
         known = named[i];
-        if (p.how == image_place::inside)
+        if (p.measured)
             longest = std::max(longest, p.image.size());
     }
     o.chip_offset = known ? o.places[*known].offset : 0;
+    if (o.given.at || o.given.records) {
+        std::uint64_t available = 0;  // the most any dump holds from the image's start
+        for (std::size_t i = 0; i < distinct.size(); ++i) {
+            const image_place& p = o.places[named[i]];
+            if (p.how == image_place::not_searched)
+                available = UINT64_MAX;
+            else if (p.file_bytes > p.offset)
+                available = std::max(available, p.file_bytes - p.offset);
+        }
+        if (o.given.at && !known) {
+            complain("--at " + std::to_string(*o.given.at) + ": no dump holds a header there (no magic \"KOLV\", no records "
+                     "consistent under a seed)");
+            return false;
+        }
+        const std::uint64_t needed = rom::header_size + rom::record_size * o.given.records.value_or(0);
+        if (o.given.records && available < needed) {
+            complain("the dumps are too short for --records " + std::to_string(*o.given.records) + " at " +
+                     at_byte(o.chip_offset) + ": the longest holds " + plural(available, "byte", "bytes") + " from there, " +
+                     std::to_string(needed) + " needed");
+            return false;
+        }
+        if (o.given.at)
+            o.chip_offset = *o.given.at;
+        longest = o.given.records ? needed : longest;
+    }
     // Records prove the image in some dump: one with a header at byte 0
     // and erased flash after it (a re-read of the header and some records
     // further on) was read in part.
@@ -567,10 +618,19 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
     for (std::size_t i = 0; i < distinct.size(); ++i) {
         image_place& p = o.places[named[i]];
         rom::repair::dump_input in{distinct[i]};
-        if (p.how == image_place::inside) {
+        // At byte 0, erased flash after the image and the end of the file
+        // are left to the engine, which weighs the dumps' tails together.
+        const bool bounded = p.how == image_place::at_start && p.measured &&
+                             (o.given.records || p.image.after == rom::search::follows::next_image ||
+                              p.image.after == rom::search::follows::other);
+        if (p.how == image_place::inside || bounded) {
             in.length = p.image.size();
         } else if (p.how == image_place::at_start && p.first_erased && proven) {
             in.partial = true;
+        } else if (p.how == image_place::no_header_at) {
+            // At --at already: a read of some regions only.
+            in.partial = true;
+            in.length = longest;
         } else if (known && (p.how == image_place::none_found || (p.how == image_place::not_searched && o.chip_offset > 0))) {
             in.partial = true;
             p.offset = o.chip_offset;
@@ -583,6 +643,8 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
                 return false;
             }
         }
+        if (o.given.records && in.length == UINT64_MAX)
+            in.length = rom::header_size + rom::record_size * *o.given.records;  // --records wherever the image is
         o.in_part[named[i]] = in.partial;
         inputs.push_back(in);
     }
@@ -802,6 +864,9 @@ int main(int argc, char** argv)
     const auto* mapfile = app.add_option("--mapfile", o.mapfile, "write a GNU ddrescue map of the image, unresolved records bad");
     app.add_option("--programmer", o.target.programmer, "flashrom's -p in the re-read command (else PROGRAMMER)");
     app.add_option("--chip", o.target.chip, "flashrom's -c in the re-read command (else CHIP)");
+    std::string at, records;
+    const auto* at_option = app.add_option("--at", at, "the image's header is at OFFSET of every dump (decimal or 0x hex): one copy of an A/B chip");
+    const auto* records_option = app.add_option("--records", records, "the image has N records, whatever follows them");
     app.add_option("dump", o.dumps, "the dumps of one image; - reads standard input")->required();
     app.allow_extras();  // to name an unknown option ourselves
     std::string message;
@@ -822,6 +887,12 @@ int main(int argc, char** argv)
         return trouble;
     }
     o.output_named = output->count() > 0;
+    for (const auto& [option, text, into] : {std::tuple{at_option, &at, &o.given.at}, std::tuple{records_option, &records, &o.given.records}})
+        if (option->count() > 0)
+            if (const std::string message = rom::search::given_value(option->get_name(), *text, *into); !message.empty()) {
+                std::fprintf(stderr, "romrepair: %s\n", message.c_str());
+                return trouble;
+            }
     if ((layout->count() > 0 && o.layout.empty()) || (mapfile->count() > 0 && o.mapfile.empty())) {
         std::fprintf(stderr, "romrepair: --layout and --mapfile need a file name\n");
         return trouble;

@@ -1,4 +1,4 @@
-// rominfo [--json] [--layout FILE] [--mapfile FILE] [--programmer SPEC] [--chip NAME] imagefile...
+// rominfo [--json] [--at OFFSET] [--records N] [--layout FILE] [--mapfile FILE] [--programmer SPEC] [--chip NAME] imagefile...
 // rominfo --scan [--json] file...
 //
 // Reports what each image is and whether it is sound: its header, its
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifdef _WIN32
@@ -48,6 +49,7 @@ struct options {
     std::string mapfile;
     rom::plan::flashrom_target target;  // --programmer, --chip
     std::vector<std::string> files;
+    rom::search::given_extent given;  // --at, --records
 };
 
 enum exit_status { all_intact = 0, not_intact = 1, trouble = 2 };
@@ -184,10 +186,20 @@ std::string after_text(const rom::search::found_image& image)
     return "then " + std::string(rom::search::follows_name(image.after)) + " (" + count_of(image.after_bytes, "byte") + ")";
 }
 
+// Where other data probably follows the image, and the option that takes that end.
+std::string likely_end_text(const rom::search::found_image& image)
+{
+    const std::uint64_t n = image.likely_records;
+    return count_of(image.records - n, "record") + " after record " + std::to_string(n - 1) +
+           " verify in no way: other data, not a damaged end; the image probably ends at " +
+           at_byte(image.offset + rom::info::image_offset(n)) + ": --records " + std::to_string(n) + " takes that end";
+}
+
 bool print_human(const std::string& file, const image_report& r, const image_place& place)
 {
     put(shown_name(file) + "\n");
-    if (place.how == image_place::inside)
+    if (place.how == image_place::inside ||
+        (place.how == image_place::at_start && place.measured && place.image.after != rom::search::follows::nothing))
         put("  found at   " + at_byte(place.offset) + " of the file, " + count_of(place.image.size(), "byte") + " long; " +
             after_text(place.image) +
             (place.images > 1 ? "; " + std::to_string(place.images) + " images in the file (rominfo --scan lists them)" : "") +
@@ -226,6 +238,7 @@ bool print_human(const std::string& file, const image_report& r, const image_pla
     const bool unsearched = place.how == image_place::not_searched && r.not_an_image() && !r.short_header();
     return put("  verdict    " + verdict(r) +
                (unsearched ? " at byte 0; a stream is not searched for one inside it: name the file, or use --scan" : "") +
+               (r.intact() || place.image.likely_records == 0 ? "" : "; " + likely_end_text(place.image)) +
                cut_out_text(file, r, place) + "\n");
 }
 
@@ -303,15 +316,45 @@ void close_file(std::FILE* f)
         std::fclose(f);
 }
 
+// Why --at or --records cannot be taken for the file `place` tells of;
+// empty where they can.
+std::string given_refused(const image_place& place, const rom::search::given_extent& given)
+{
+    if (place.how == image_place::not_searched)
+        return "--at and --records need a file that can be read twice, not a stream";
+    if (place.how == image_place::no_header_at)
+        return "--at " + std::to_string(*given.at) + ": no header there (no magic \"KOLV\", no records consistent under a seed)";
+    const std::uint64_t needed = place.offset + place.image.size();
+    if (given.records && place.file_bytes < needed)
+        return "too short for --records " + std::to_string(*given.records) + " at " + at_byte(place.offset) + ": " +
+               count_of(place.file_bytes, "byte") + ", " + std::to_string(needed) + " needed";
+    return "";
+}
+
 // Inspects one file, the image where it is in it; false, with the error's
 // text, when it could not be opened or read.
-bool inspect(const std::string& file, image_report& report, image_place& place, std::string& error)
+bool inspect(const std::string& file, const rom::search::given_extent& given, image_report& report, image_place& place,
+             std::string& error)
 {
     std::FILE* image = open_file(file, error);
     if (image == nullptr)
         return false;
-    bool ok = rom::search::locate_image(image, place) &&
-              rom::info::inspect_image(image, report, place.how == image_place::inside ? place.image.size() : UINT64_MAX);
+    bool ok = rom::search::locate_image(image, place, given);
+    if (ok && (given.at || given.records)) {
+        if (const std::string refused = given_refused(place, given); !refused.empty()) {
+            close_file(image);
+            error = refused;
+            return false;
+        }
+    }
+    ok = ok && rom::info::inspect_image(image, report, place.measured ? place.image.size() : UINT64_MAX);
+    // An image at byte 0 that is not intact to the end of the file may end
+    // before it: followed to its end, and judged again up to there.
+    if (ok && !report.intact() && place.how == image_place::at_start && !place.measured && place.proven) {
+        ok = rom::search::measure_start(image, place);
+        if (ok && place.image.size() < place.file_bytes)
+            ok = rom::info::inspect_image(image, report, place.image.size());
+    }
     const int read_error = errno;
     report.chip_offset = place.offset;
     close_file(image);
@@ -425,6 +468,9 @@ std::optional<int> parse(int argc, char** argv, options& o)
     app.add_option("--mapfile", o.mapfile, "write a GNU ddrescue map of the image, damaged records bad (one image)");
     app.add_option("--programmer", o.target.programmer, "flashrom's -p in the re-read command (else PROGRAMMER)");
     app.add_option("--chip", o.target.chip, "flashrom's -c in the re-read command (else CHIP)");
+    std::string at, records;
+    app.add_option("--at", at, "the image's header is at OFFSET of each file (decimal or 0x hex): one copy of an A/B chip");
+    app.add_option("--records", records, "the image has N records, wherever what follows it");
     app.add_option("imagefile", o.files, "the images to inspect; - reads standard input")->required();
     const auto unknown_option = [&]() -> std::optional<std::string> {
         for (const auto& extra : app.remaining())
@@ -450,6 +496,11 @@ std::optional<int> parse(int argc, char** argv, options& o)
     if (const auto option = unknown_option())
         message = "unknown option '" + *option + "'";
     const bool plans = app.count("--layout") + app.count("--mapfile") > 0;
+    for (const auto& [name, text, into] : {std::tuple{"--at", &at, &o.given.at}, std::tuple{"--records", &records, &o.given.records}})
+        if (message.empty() && app.count(name) > 0)
+            message = rom::search::given_value(name, *text, *into);
+    if (message.empty() && o.scan && (o.given.at || o.given.records))
+        message = "--at and --records are for the image of each file, not with --scan";
     if (message.empty() && plans && (o.scan || o.files.size() != 1))
         message = o.scan ? "--layout and --mapfile are for one image, not with --scan"
                          : "--layout and --mapfile are for one image: name one file";
@@ -510,7 +561,7 @@ int main(int argc, char** argv)
         }
         image_report report;
         image_place place;
-        if (!inspect(file, report, place, error)) {
+        if (!inspect(file, o.given, report, place, error)) {
             std::fprintf(stderr, "rominfo: %s: %s\n", shown_name(file).c_str(), error.c_str());
             status = trouble;
             if (o.json && !put(error_json(file, error)))

@@ -6,7 +6,9 @@
 # romrepair names it in a flashrom layout and a GNU ddrescue map; flashrom
 # reads just that region again; romrepair with the three reads gives the
 # image byte for byte, and ddrescuelog reads the map. The re-read runs the
-# very command romrepair prints, its -p and -c filled in.
+# very command romrepair prints, its -p and -c filled in. Then an A/B chip,
+# taken with --at, and an image followed by another partition, taken with
+# --records.
 #   chip_loop.sh DIR   the directory holding romencode, rominfo, romrepair
 # Exit 77 (skipped) where flashrom or ddrescuelog is not installed.
 set -euo pipefail
@@ -105,4 +107,60 @@ cp reread.bin reread3.bin
 "$bin/romrepair" -o again.rom read1.bin read2.bin reread.bin reread2.bin reread3.bin > again.txt 2>&1 ||
     fail "romrepair with three re-reads: exit $?: $(cat again.txt)"
 cmp -s again.rom fw.rom || fail "with three re-reads, the repaired image differs"
-echo "chip loop: the image at 0x10000 of an 8 MiB chip, repaired after reading one record again"
+
+# An A/B chip: two copies back to back at 0x10000, the second of newer
+# firmware. Each ends where the next begins; --at takes copy B.
+head -c $((20 * 4096)) /dev/urandom > fwb.bin
+"$bin/romencode" fwb.bin fwb.rom 2>/dev/null
+b_size=$(stat -c %s fwb.rom)
+b_at=$((offset + image_size))
+{
+    head -c "$offset" /dev/urandom
+    cat fw.rom fwb.rom
+    head -c $((chip_size - b_at - b_size)) /dev/zero | tr '\0' '\377'
+} > chip.bin
+flashrom_read -r ab1.bin
+flashrom_read -r ab2.bin
+"$bin/rominfo" --scan ab1.bin > abscan.txt || fail "rominfo --scan of an A/B chip: exit $?"
+grep -q "^  at byte $b_at ($(printf 0x%08X "$b_at")): 20 records" abscan.txt || fail "rominfo --scan of an A/B chip: $(cat abscan.txt)"
+"$bin/romrepair" -o a.rom ab1.bin ab2.bin > a.txt 2>&1 || fail "romrepair of an A/B chip: exit $?: $(cat a.txt)"
+cmp -s a.rom fw.rom || fail "copy A differs from the one written"
+"$bin/romrepair" --at "$(printf 0x%X "$b_at")" -o b.rom ab1.bin ab2.bin > b.txt 2>&1 || fail "romrepair --at copy B: exit $?: $(cat b.txt)"
+cmp -s b.rom fwb.rom || fail "copy B differs from the one written"
+
+# The image, then another partition (64 KiB of other bytes), then erased
+# flash: the report says where the image probably ends; --records takes
+# that end, and bounds the plan to the image.
+{
+    head -c "$offset" /dev/urandom
+    cat fwb.rom
+    head -c 65536 /dev/urandom
+    head -c $((chip_size - offset - b_size - 65536)) /dev/zero | tr '\0' '\377'
+} > chip.bin
+flashrom_read -r part1.bin
+flashrom_read -r part2.bin
+set +e
+"$bin/rominfo" part1.bin > partinfo.txt
+status=$?
+"$bin/romrepair" part1.bin part2.bin > part.txt 2>&1
+repair_status=$?
+set -e
+[ "$status" -eq 1 ] || fail "rominfo of an image before another partition: exit $status: $(cat partinfo.txt)"
+grep -q -- "--records 20 takes that end" partinfo.txt || fail "rominfo names no end: $(cat partinfo.txt)"
+[ "$repair_status" -eq 1 ] || fail "romrepair of an image before another partition: exit $repair_status: $(cat part.txt)"
+grep -q -- "--records 20 takes that end" part.txt || fail "romrepair names no end: $(cat part.txt)"
+"$bin/romrepair" --at "$offset" --records 20 -o part.rom part1.bin part2.bin > part.txt 2>&1 ||
+    fail "romrepair --records 20: exit $?: $(cat part.txt)"
+cmp -s part.rom fwb.rom || fail "with --records, the image differs from the one written"
+# One record of the first read damaged: the plan names it alone.
+cp part1.bin chip.bin
+flip "$(at 5 100)" 255
+cp chip.bin part1.bin
+set +e
+"$bin/rominfo" --records 20 --layout part.layout part1.bin > partinfo.txt
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "rominfo --records 20 of a damaged read: exit $status: $(cat partinfo.txt)"
+expected=$(printf '0x%08X:0x%08X record_5' "$(at 5 0)" "$(at 5 $((record - 1)))")
+[ "$(cat part.layout)" = "$expected" ] || fail "the layout with --records: $(cat part.layout), expected $expected"
+echo "chip loop: the image at 0x10000 of an 8 MiB chip, repaired after reading one record again; copy B of an A/B chip; an image before another partition"

@@ -1,10 +1,11 @@
 // Whole-chip reads at their edges, through rominfo and romrepair: the last
 // record of an image after a page read as erased flash, a read that ends
 // inside the image's last record, and --layout and --mapfile given one file
-// under two names.
+// under two names; where an image ends, and --at and --records.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support.hpp"
 
@@ -101,6 +102,70 @@ TEST(ChipReadEdges, OneFileNamedTwiceForThePlansIsRefused)
     const test::run_result onto = test::run(test::romrepair(), {"-o", dir / "out.rom", "--layout", output, dir / "chip.bin"});
     EXPECT_EQ(onto.status, 2) << onto.out;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.rom"));
+}
+
+// Where an image ends in a read, with its start at byte 0 or inside: the
+// next image, erased flash after its last sound record, or the end of the
+// file; and --at and --records where the user knows better.
+TEST(ChipReadEdges, WhereTheImageEnds)
+{
+    const bytes a = image_of(3, 21), b = image_of(6, 22);
+    const bytes other = test::random_bytes(16 * record, 23);  // another partition: 64 KiB
+    bytes first_erased = a;
+    std::fill_n(first_erased.begin() + static_cast<std::ptrdiff_t>(header), record, std::uint8_t{0xFF});
+    const std::string b_at = std::to_string(a.size());
+    struct extent_case {
+        const char* name;
+        bytes read;          // the same in each dump given
+        std::size_t dumps;
+        std::vector<std::string> options;
+        int info, repair;    // exit statuses of rominfo and romrepair -o
+        std::optional<bytes> image;  // what romrepair writes
+        std::string says = "";       // in rominfo's report or message
+    };
+    const std::vector<extent_case> cases = {
+        {"A/B at byte 0", test::concat({a, b}), 2, {}, 0, 0, a, "the next image follows at once"},
+        {"A/B, --at picks B", test::concat({a, b}), 2, {"--at", b_at}, 0, 0, b},
+        {"A/B, --at in hex", test::concat({a, b}), 1, {"--at", "0x3106"}, 0, 0, b},
+        {"an intact image, then erased flash not ending on a record", test::concat({a, bytes(3 * record + 3844, 0xFF)}), 1, {},
+         0, 0, a, "then erased flash (16138 bytes)"},
+        {"then 20 erased records and 2,000 other bytes", test::concat({a, bytes(20 * record, 0xFF), test::random_bytes(2000, 5)}),
+         1, {}, 0, 0, a, "then other bytes"},
+        {"then another partition", test::concat({a, other, bytes(4 * record, 0xFF)}), 2, {}, 1, 1, std::nullopt,
+         "the image probably ends at byte 12550 (0x00003106): --records 3 takes that end"},
+        {"then another partition, --records 3", test::concat({a, other, bytes(4 * record, 0xFF)}), 2, {"--records", "3"}, 0, 0, a},
+        {"inside, then another partition, --at and --records",
+         test::concat({test::random_bytes(5000, 6), a, other, bytes(4 * record, 0xFF)}), 2, {"--at", "5000", "--records", "3"}, 0,
+         0, a},
+        {"record 0 read as erased flash, one read", first_erased, 1, {}, 1, 1, std::nullopt},
+        {"--at where no header is", test::concat({a, b}), 1, {"--at", "100"}, 2, 2, std::nullopt, "--at 100: no header there"},
+        {"--records past the end", a, 1, {"--records", "4"}, 2, 2, std::nullopt, "too short for --records 4"},
+        {"--at that is no number", a, 1, {"--at", "0x"}, 2, 2, std::nullopt, "--at takes a number"},
+    };
+    for (const extent_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::temp_dir dir;
+        std::vector<std::string> dumps;
+        for (std::size_t d = 0; d < c.dumps; ++d) {
+            dumps.push_back(dir / ("read" + std::to_string(d) + ".bin"));
+            test::write_file(dumps.back(), c.read);
+        }
+        std::vector<std::string> args = c.options;
+        args.push_back(dumps[0]);
+        const test::run_result info = test::run(test::rominfo(), args);
+        EXPECT_EQ(info.status, c.info) << info.out << info.err;
+        EXPECT_NE((info.out + info.err).find(c.says), std::string::npos) << info.out << info.err;
+
+        args = c.options;
+        args.insert(args.end(), {"-o", dir / "out.rom"});
+        args.insert(args.end(), dumps.begin(), dumps.end());
+        const test::run_result repair = test::run(test::romrepair(), args);
+        EXPECT_EQ(repair.status, c.repair) << repair.out << repair.err;
+        if (c.image)
+            EXPECT_EQ(test::read_file(dir / "out.rom"), *c.image);
+        else
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.rom")) << repair.out;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "cli/image_search.hpp"
+#include "dump_simulator.hpp"
 #include "memory_streams.hpp"
 #include "reference.hpp"
 
@@ -47,6 +48,7 @@ struct planted {
     std::size_t records;
     follows after;
     std::size_t after_bytes;
+    std::size_t likely = 0;  // where other data follows its own records: them
 };
 
 struct chip_case {
@@ -105,14 +107,19 @@ chip_case make_chip(std::uint32_t trial)
         const auto seed = static_cast<std::uint32_t>(rng());
         const bytes h = pick(0, 1) == 0 ? test::make_header(seed) : test::random_header(seed, static_cast<std::uint32_t>(rng()));
         bytes image = test::make_image(h, test::random_bytes(n * test::block_bytes, static_cast<std::uint32_t>(rng())));
+        // Now and then other data right after the image's records, whole
+        // records of it, too many for a damaged end; its last record then
+        // sound. (One record before other data is too few to find.)
+        const std::size_t other_records = pick(0, 4) == 0 && n >= 2 ? pick(rom::search::other_data_run + 1, 30) : 0;
         if (n >= 5) {
             for (std::size_t d = pick(0, 3); d > 0; --d) {
-                const std::size_t k = pick(3, n - 1);
+                const std::size_t k = pick(3, other_records > 0 ? n - 2 : n - 1);
                 image[header + k * record + pick(0, record - 1)] ^= static_cast<std::uint8_t>(1U << pick(0, 7));
             }
         }
-        c.images.push_back({chip.size(), n, follows::nothing, 0});
+        c.images.push_back({chip.size(), n + other_records, follows::nothing, 0, other_records > 0 ? n : 0});
         add(image);
+        add(test::random_bytes(other_records * record, static_cast<std::uint32_t>(rng())));
         const bool last = i + 1 == count;
         // What follows: the next image directly, erased flash (then other
         // bytes, the next image or the end), or the end.
@@ -202,6 +209,7 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
             EXPECT_EQ(found[i].seed, seed_of(c.chip, p.offset));
             EXPECT_EQ(found[i].after, p.after);
             EXPECT_EQ(found[i].after_bytes, p.after_bytes);
+            EXPECT_EQ(found[i].likely_records, p.likely);
         }
         images += found.size();
 
@@ -209,6 +217,7 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
         f = test::reading(c.chip);
         rom::search::image_place place;
         ASSERT_TRUE(rom::search::locate_image(f, place));
+        ASSERT_TRUE(rom::search::measure_start(f, place));
         std::fclose(f);
         const bool magic_first = c.chip.size() >= 4 && std::equal(c.chip.begin(), c.chip.begin() + 4, "KOLV");
         if (c.chip.empty()) {
@@ -217,17 +226,122 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
         } else if (c.images.empty() && !magic_first) {
             EXPECT_EQ(place.how, rom::search::image_place::none_found) << "trial " << trial;
         } else if (magic_first) {
-            // A header at byte 0 is taken there, whatever follows it.
+            // A header at byte 0 is taken there, and an image there ends
+            // where one found inside would: at the next image, at erased
+            // flash after its last sound record, or at the end.
             EXPECT_EQ(place.how, rom::search::image_place::at_start) << "trial " << trial;
+            if (!c.images.empty() && c.images[0].offset == 0) {
+                EXPECT_TRUE(place.measured) << "trial " << trial;
+                EXPECT_EQ(place.image.records, c.images[0].records) << "trial " << trial;
+                EXPECT_EQ(place.image.after, c.images[0].after) << "trial " << trial;
+                EXPECT_EQ(place.image.likely_records, c.images[0].likely) << "trial " << trial;
+            }
         } else {
             EXPECT_EQ(place.how, rom::search::image_place::inside) << "trial " << trial;
             EXPECT_EQ(place.offset, c.images[0].offset);
             EXPECT_EQ(place.image.size(), header + c.images[0].records * record);
+            EXPECT_EQ(place.image.likely_records, c.images[0].likely);
             EXPECT_EQ(place.images, c.images.size());
         }
     }
     EXPECT_GT(images, 300U);
     EXPECT_LT(left_out, 10U);
+}
+
+// Chips at the edges of the search and of the rule for an image's end,
+// each with the one image it holds.
+TEST(ImageSearch, EdgesOfTheSearchAndOfTheImagesEnd)
+{
+    constexpr std::size_t window = std::size_t{1} << 20;  // what the search reads at once
+    const bytes image = test::make_image(test::make_header(7), test::random_bytes(12 * test::block_bytes, 8));
+    const auto at = [&](std::size_t k) { return header + k * record; };
+    const auto before = [](std::size_t n) { return test::random_bytes(n, 99); };
+    const bytes erased_page(record, 0xFF);
+    // Records 0 and 1 of the image hit by one bad page of random bytes.
+    bytes bad_start = image;
+    const bytes page = test::random_bytes(4096, 3);
+    std::copy(page.begin(), page.end(), bad_start.begin() + static_cast<std::ptrdiff_t>(at(0) + 2000));
+    // Record 10 of 12 read as erased flash, the image ending the read.
+    bytes erased_10 = image;
+    std::fill_n(erased_10.begin() + static_cast<std::ptrdiff_t>(at(10)), record, std::uint8_t{0xFF});
+    struct edge {
+        const char* name;
+        bytes chip;
+        std::size_t offset, records, cut;
+        follows after;
+        std::size_t likely = 0;
+    };
+    std::vector<edge> edges = {
+        {"an image at exactly 0x100000", test::concat({before(window), image}), window, 12, 0, follows::nothing},
+        {"a \"KOLV\" across the window's edge", test::concat({before(window - 2), image}), window - 2, 12, 0, follows::nothing},
+        {"records 0 and 1 damaged by one page", test::concat({before(70000), bad_start, erased_page, erased_page}), 70000, 12, 0,
+         follows::erased},
+        {"the second-to-last record erased, the read ending with the image", test::concat({before(5000), erased_10}), 5000, 12,
+         0, follows::nothing},
+        {"less than a record of erased flash, then the end", test::concat({before(5000), image, bytes(1000, 0xFF)}), 5000, 12, 0,
+         follows::erased},
+        {"at byte 0, then another image", test::concat({image, image}), 0, 12, 0, follows::next_image},
+        {"at byte 0, then erased flash and less than a record of it", test::concat({image, bytes(3 * record + 3844, 0xFF)}), 0,
+         12, 0, follows::erased},
+        {"at byte 0, then 16 records of other data and erased flash",
+         test::concat({image, test::random_bytes(16 * record, 5), bytes(2 * record, 0xFF)}), 0, 28, 0, follows::erased, 12},
+    };
+    // A read cut 1 to 4 bytes into record 12: bytes a bit off erased flash
+    // are never taken for it.
+    for (std::size_t n = 1; n <= 4; ++n)
+        edges.push_back({"cut a few bytes into a record", test::concat({before(5000), image, bytes(n, 0x7F)}), 5000, 12, n,
+                         follows::nothing});
+    for (const edge& e : edges) {
+        SCOPED_TRACE(e.name);
+        std::FILE* f = test::reading(e.chip);
+        std::vector<rom::search::found_image> found;
+        ASSERT_TRUE(rom::search::find_images(f, found));
+        std::fclose(f);
+        ASSERT_EQ(found.size(), e.after == follows::next_image ? 2U : 1U);
+        EXPECT_EQ(found[0].offset, e.offset);
+        EXPECT_EQ(found[0].records, e.records);
+        EXPECT_EQ(found[0].cut, e.cut);
+        EXPECT_EQ(found[0].after, e.after);
+        EXPECT_EQ(found[0].likely_records, e.likely);
+
+        f = test::reading(e.chip);
+        rom::search::image_place place;
+        ASSERT_TRUE(rom::search::locate_image(f, place));
+        ASSERT_TRUE(rom::search::measure_start(f, place));
+        std::fclose(f);
+        EXPECT_EQ(place.offset, e.offset);
+        EXPECT_TRUE(place.measured);
+        EXPECT_EQ(place.image.size(), found[0].size());
+    }
+}
+
+// The damaged ends the dump simulator makes (bad pages, reads cut short,
+// erased pages appended) are never taken for other data after the image,
+// at byte 0 or inside a chip read.
+TEST(ImageSearch, NoDamagedEndIsOtherData)
+{
+    using namespace test::sim;
+    std::size_t dumps = 0;
+    for (const scenario& s : scenarios()) {
+        if (s.kind != trouble::bad_page_one && s.kind != trouble::bad_page_every && s.kind != trouble::cut_short &&
+            s.kind != trouble::erased_tails)
+            continue;
+        for (std::uint64_t n = 0; n < 60; ++n) {
+            const trial t = simulate(s, trial_seed(s, n));
+            for (const bytes& d : t.dumps) {
+                for (const bytes& chip : {d, test::concat({test::random_bytes(8192, 1), d, bytes(2 * record, 0xFF)})}) {
+                    std::FILE* f = test::reading(chip);
+                    rom::search::image_place place;
+                    ASSERT_TRUE(rom::search::locate_image(f, place));
+                    ASSERT_TRUE(rom::search::measure_start(f, place));
+                    std::fclose(f);
+                    EXPECT_EQ(place.image.likely_records, 0U) << s.name << ", trial " << n << ": " << t.damage;
+                    ++dumps;
+                }
+            }
+        }
+    }
+    EXPECT_GT(dumps, 3000U);
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ struct expected_report {
     std::string follows = "nothing";
     std::size_t follows_bytes = 0;
     std::optional<bool> intact{};  // the image's own; nullopt: as romdecode's result on the file says
+    std::string found{};          // where the image is and what follows it, where something does
 };
 
 std::string plural(std::size_t n, const std::string& thing)
@@ -111,6 +112,8 @@ std::string plural(std::size_t n, const std::string& thing)
 std::string human(const std::string& file, const expected_report& e)
 {
     std::string text = file + "\n";
+    if (!e.found.empty())
+        text += "  found at   " + e.found + "\n";
     text += "  magic      \"" + e.magic + "\", " + (e.magic_ok ? "right" : "wrong (should be \"KOLV\")") + "\n";
     text += "  header     \"" + e.header + "\"\n";
     text += std::string("  header by  ") + (e.encoder_header ? "romencode" : "another tool") + "\n";
@@ -315,15 +318,16 @@ std::vector<info_case> cases()
          {.header = seed_text, .seed_hex = "0x41420744", .seed = 0x41420744, .records = 3,
           .damaged = {{0, "data or checksum"}, {1, "data or checksum", false}, {2, "data or checksum", false}},
           .decoder_result = -7, .decoder_block = 0, .verdict = seed_verdict}},
+        // Erased flash after the image is no part of it (--records takes
+        // it in: ErasedRecordsTakenInAreAnErasedTail).
         {"an erased tail of 0xFF", test::concat({image_of(3), erased_ff}),
-         {.records = 5, .erased = 2, .decoder_result = -7, .decoder_block = 3,
-          .verdict = erased_verdict(2, 12550)}},
+         {.records = 3, .found = test::at_byte(0) + " of the file, 12550 bytes long; then erased flash (8196 bytes)"}},
         {"an erased tail of zeros", test::concat({image_of(3), erased_00}),
-         {.records = 4, .erased = 1, .decoder_result = -7, .decoder_block = 3,
-          .verdict = erased_verdict(1, 12550)}},
+         {.records = 3, .found = test::at_byte(0) + " of the file, 12550 bytes long; then erased flash (4098 bytes)"}},
         {"damage and an erased tail", test::concat({flipped(image_of(3), {data_at(1)}), erased_ff}),
-         {.records = 5, .damaged = {{1, "data"}}, .erased = 2, .decoder_result = -7, .decoder_block = 1,
-          .verdict = "1 damaged record" + re_read + "; " + erased_verdict(2, 12550)}},
+         {.records = 3, .damaged = {{1, "data"}}, .decoder_result = -7, .decoder_block = 1,
+          .verdict = "1 damaged record" + re_read,
+          .found = test::at_byte(0) + " of the file, 12550 bytes long; then erased flash (8196 bytes)"}},
         {"a quote and a backslash in the header", quoted, {.header = quoted_text, .records = 1}},
         {"a header only", header, {.records = 0}},
         {"a short header", test::first(header, 100),
@@ -360,6 +364,19 @@ TEST(Rominfo, ReportsEachImageExactly)
         EXPECT_EQ(test::comparable_message(json_report.out), json(file, c.report));
         EXPECT_EQ(json_report.err, "");
     }
+}
+
+// Erased records that --records takes into the image are its erased tail:
+// where it probably ends is named, and the exit status is 1.
+TEST(Rominfo, ErasedRecordsTakenInAreAnErasedTail)
+{
+    test::temp_dir dir;
+    test::write_file(dir / "image.rom", test::concat({image_of(3), bytes(2 * test::record_bytes, 0xFF)}));
+    const auto r = test::run(test::rominfo(), {"--records", "5", dir / "image.rom"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::comparable_message(r.out),
+              human(dir / "image.rom", {.records = 5, .erased = 2, .decoder_result = -7, .decoder_block = 3,
+                                        .verdict = erased_verdict(2, 12550)}));
 }
 
 TEST(Rominfo, ReadsStandardInput)
@@ -695,6 +712,13 @@ TEST(Rominfo, FindsRandomDamageAndNamesTheDecodersResult)
 
         const auto r = test::run(test::rominfo(), {"--json", file});
         const auto report = nlohmann::json::parse(r.out);
+        // The image ends where erased flash follows its last sound record:
+        // what is left out of it is erased flash alone. The rest is judged.
+        const std::size_t taken = report["records"];
+        for (std::size_t k = taken; 256 + (k + 1) * test::record_bytes <= image.size(); ++k)
+            EXPECT_TRUE(erased_record(image, k)) << "record " << k << " left out";
+        image.resize(std::min<std::size_t>(image.size(), 256 + taken * test::record_bytes + report["trailing_bytes"].get<std::size_t>()));
+        test::write_file(file, image);
         const std::vector<std::uint16_t> errors = record_errors(image);
         ASSERT_EQ(report["records"], errors.size());
 

@@ -1439,16 +1439,16 @@ repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
             }
         std::sort(result.header_unverified.begin(), result.header_unverified.end());
         if (!has_magic(header)) {
-            // Most dumps read the magic wrong. A bit or two: restored, and
-            // the bytes the dumps agree on stay verified. More: the rest of
-            // their header is no better evidence (a bad page over it in
-            // every read).
+            // Most dumps read the magic wrong. A bit or two, in two dumps or
+            // more: restored, and the bytes the dumps agree on stay
+            // verified. More, or one dump: the rest of their header is no
+            // better evidence (a bad page over it in every read).
             std::size_t off = 0;
             for (std::size_t p = 0; p < magic.size(); ++p)
                 off += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(header[p] ^ magic[p])));
             result.magic_restored = true;
             std::copy(magic.begin(), magic.end(), header.begin());
-            if (off > magic_misread_bits) {
+            if (off > magic_misread_bits || voting.size() < 2) {  // a read alone has no agreement to keep
                 result.header_unverified.resize(header_size - magic.size());
                 for (std::size_t p = magic.size(); p < header_size; ++p)
                     result.header_unverified[p - magic.size()] = p;

@@ -201,7 +201,8 @@ std::vector<repair_case> cases()
          std::nullopt},
         {"a dump of another image outvoted", {image, other_image, image}, 0,
          dump_line(1) + dump_line(2, "3 records; header agrees; seed agrees; another image: its records verify but differ from most dumps', outvoted") +
-             dump_line(3) + seed_line + totals(0, 3, 0, 0, 0) + "  record 0: taken from dumps 1, 3\n  record 1: taken from dumps 1, 3\n"
+             dump_line(3) + seed_line + "dump 2: records 0 to 2: other content: it did not vote there\n" + totals(0, 3, 0, 0, 0) +
+             "  record 0: taken from dumps 1, 3\n  record 1: taken from dumps 1, 3\n"
              "  record 2: taken from dumps 1, 3\n" + repaired,
          image},
         // The register soon settles, so the records verify under several
@@ -290,7 +291,8 @@ TEST(Romrepair, ReportsInJson)
         return nlohmann::json{{"file", dir / name}, {"whole_header", true}, {"header_agrees", true},
                               {"seed_agrees", true}, {"records", records}, {"trailing_bytes", 0},
                               {"another_image", false}, {"chip_offset", 0}, {"image_found", true},
-                              {"read_in_part", false}, {"header_unread", false}};
+                              {"read_in_part", false}, {"header_unread", false}, {"header_far", false},
+                              {"astray", nlohmann::json::array()}};
     };
     EXPECT_EQ(j["dumps"], nlohmann::json::array({dump("a.rom", 3), dump("b.rom", 3), dump("c.rom", 4)}));
     EXPECT_EQ(j["chip_offset"], 0);
@@ -318,9 +320,45 @@ TEST(Romrepair, ReportsInJson)
     const auto l = nlohmann::json::parse(lost.out);
     EXPECT_EQ(l["unresolved"],
               nlohmann::json::array({{{"record", 2}, {"image_offset", 8452}, {"firmware_offset", 8192}, {"chip_offset", 8452}}}));
-    EXPECT_EQ(l["repairs"], nlohmann::json::array({{{"record", 2}, {"how", "unresolved"}, {"dumps", {1}}}}));
+    EXPECT_EQ(l["repairs"], nlohmann::json::array(
+                                {{{"record", 2}, {"how", "unresolved"}, {"dumps", {1}}, {"why", "no single record verifies"}}}));
     EXPECT_TRUE(l["output"].is_null());
     EXPECT_EQ(l["verified"], false);
+}
+
+// A read that took one record twice goes one record behind from there: it
+// never votes against the others, it is named with what it held, and its
+// last record, past the image's end, is left out. With two such reads of
+// three, the one read that continues the chain of verified records is
+// taken alone.
+TEST(Romrepair, NamesAReadGoneAstrayAndLeavesOutItsRecordTooMany)
+{
+    test::temp_dir dir;
+    const bytes doubled = test::concat({test::first(image, at(2, 0)), bytes(image.begin() + static_cast<std::ptrdiff_t>(at(1, 0)),
+                                                                            image.begin() + static_cast<std::ptrdiff_t>(at(2, 0))),
+                                        bytes(image.begin() + static_cast<std::ptrdiff_t>(at(2, 0)), image.end())});
+    test::write_file(dir / "a.rom", image);
+    test::write_file(dir / "b.rom", doubled);
+    test::write_file(dir / "c.rom", doubled);
+    test::write_file(dir / "a2.rom", image);
+    for (const bool two : {false, true}) {
+        const std::vector<std::string> dumps = {dir / "a.rom", dir / "b.rom", two ? dir / "c.rom" : dir / "a2.rom"};
+        const auto r = test::run(test::romrepair(), {"-o", dir / "out.rom", "--force", dumps[0], dumps[1], dumps[2]});
+        SCOPED_TRACE(two ? "two reads behind" : "one read behind");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(test::read_file(dir / "out.rom"), image);
+        EXPECT_NE(r.out.find("dump 2: records 2 to 3: shifted by one record (a record read twice before): it did not vote there\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("left out: 1 record past the image's end, held only by dumps one record behind\n"), std::string::npos)
+            << r.out;
+        const auto j = nlohmann::json::parse(test::run(test::romrepair(), {"--json", dumps[0], dumps[1], dumps[2]}).out);
+        EXPECT_EQ(j["dumps"][1]["astray"],
+                  nlohmann::json::array({{{"first", 2}, {"last", 3}, {"looks", "shifted by one record (a record read twice before)"}}}));
+        EXPECT_EQ(j["excess_records"], 1);
+        EXPECT_EQ(j["records"], 3);
+        EXPECT_EQ(j["verified"], true);
+    }
 }
 
 TEST(Romrepair, PartialWritesWhatItHasAndStillFails)

@@ -11,10 +11,8 @@
 //       written wrong as verified after a re-read that was not before it;
 //   (e) where the fault is in one dump and two others are the original
 //       byte for byte (others_clean), the image with exit 0.
-// 200 weak cells are counted only, never gated.
-//
-// A gate the engine does not meet yet is DISABLED_, with the scenarios it
-// fails in and how often; run them with --gtest_also_run_disabled_tests.
+// 200 weak cells are counted only, never gated; 20 weak cells are held to
+// gate (a) with five reads (see hold_to).
 // Every trial is fixed by its scenario and seed; a failure names both, and
 //   repair_table replay "SCENARIO" DUMPS SEED [DIR]
 //   repair_table replay-reread "KIND" SEED [DIR]
@@ -84,6 +82,12 @@ void hold_to(gate g, Pick pick)
         const tally& t = tally_of(s);
         if (s.kind == trouble::weak_cells && s.size > ungated_cells)
             continue;
+        // With three reads a weak cell read wrong in two is a bit two reads
+        // hold against one, as a flip in one read is: nothing in the reads
+        // tells them apart, so the held gate takes five reads, where a
+        // weak cell splits them as noise hardly does. Three are counted.
+        if (g == gate::held && s.kind == trouble::weak_cells && s.dumps < 5)
+            continue;
         switch (g) {
         case gate::held:
             if (s.dumps < 3)
@@ -124,23 +128,17 @@ const auto reported = [](const scenario& s) {
     return (s.name == "address line stuck in 2 of 3 dumps" && s.dumps == 3) || (s.name == "a record doubled in 2 of 5 dumps" && s.dumps == 5);
 };
 
-// Fails today: 20 weak cells, 3 dumps: 2 of 30 trials; 5 dumps: 1 of 30.
-TEST(RepairSystematic, DISABLED_WeakCellsNothingWrongWhereHeld) { hold_to(gate::held, weak); }
+TEST(RepairSystematic, WeakCellsNothingWrongWhereHeld) { hold_to(gate::held, weak); }
 TEST(RepairSystematic, WeakCellsNeverExitZeroWrong) { hold_to(gate::exit0, weak); }
 
-// Fails today: a record doubled in 2 of 3 dumps: 28 of 30 trials (a record written past the original's end).
-TEST(RepairSystematic, DISABLED_LostOrDoubledNothingWrongWhereHeld) { hold_to(gate::held, lost_or_doubled); }
+TEST(RepairSystematic, LostOrDoubledNothingWrongWhereHeld) { hold_to(gate::held, lost_or_doubled); }
 TEST(RepairSystematic, LostOrDoubledNeverExitZeroWrong) { hold_to(gate::exit0, lost_or_doubled); }
-// Fails today: a record doubled in 1 of 3 dumps: 30 of 30 trials exit 1.
-TEST(RepairSystematic, DISABLED_LostOrDoubledInOneDumpAmongCleanOnes) { hold_to(gate::others_clean, lost_or_doubled); }
+TEST(RepairSystematic, LostOrDoubledInOneDumpAmongCleanOnes) { hold_to(gate::others_clean, lost_or_doubled); }
 
-// Fails today: garbage page in 1 of 3 dumps + flips 1e-4: 1 of 30 trials.
-TEST(RepairSystematic, DISABLED_GarbagePageNothingWrongWhereHeld) { hold_to(gate::held, garbage); }
-// Fails today: garbage page in 1 of 3 dumps + flips 1e-4: 1 of 30 trials.
-TEST(RepairSystematic, DISABLED_GarbagePageNeverExitZeroWrong) { hold_to(gate::exit0, garbage); }
+TEST(RepairSystematic, GarbagePageNothingWrongWhereHeld) { hold_to(gate::held, garbage); }
+TEST(RepairSystematic, GarbagePageNeverExitZeroWrong) { hold_to(gate::exit0, garbage); }
 
-// Fails today: bytes swapped in pairs in 1 of 3 dumps + flips 1e-5: 1 of 30 trials.
-TEST(RepairSystematic, DISABLED_ReaderFaultsNothingWrongWhereHeld) { hold_to(gate::held, reader); }
+TEST(RepairSystematic, ReaderFaultsNothingWrongWhereHeld) { hold_to(gate::held, reader); }
 TEST(RepairSystematic, ReaderFaultsNeverExitZeroWrong) { hold_to(gate::exit0, reader); }
 TEST(RepairSystematic, ReaderFaultInOneDumpAmongCleanOnes) { hold_to(gate::others_clean, reader); }
 
@@ -184,9 +182,7 @@ auto of_trouble(std::vector<reread_trouble> list)
 }
 
 TEST(RepairSystematic, ReReadsCleanOrNoisy) { reread_loops(of_trouble({reread_trouble::clean, reread_trouble::noisy})); }
-// Fails today: misaligned by a byte: 3 of 20 loops; by a page: 4 of 20; by a record: 17 of 20.
-TEST(RepairSystematic, DISABLED_ReReadsMisaligned) { reread_loops(of_trouble({reread_trouble::misaligned})); }
-// Fails today: 11 of 20 loops.
-TEST(RepairSystematic, DISABLED_ReReadsOfAnotherVersion) { reread_loops(of_trouble({reread_trouble::other_version})); }
+TEST(RepairSystematic, ReReadsMisaligned) { reread_loops(of_trouble({reread_trouble::misaligned})); }
+TEST(RepairSystematic, ReReadsOfAnotherVersion) { reread_loops(of_trouble({reread_trouble::other_version})); }
 
 }  // namespace

@@ -742,7 +742,11 @@ struct decider {
         for (const candidate& c : next.view())
             if (!c.erased && (c.dumps & next.voters & ~suspect) != 0 && sub16(c.stored, stored) == c.sum)
                 return true;
-        return 2 * count_of(next.voters & suspect) < count_of(next.voters) && next_verifies(next, stored);
+        if (2 * count_of(next.voters & suspect) >= count_of(next.voters))
+            return false;
+        std::array<bool, max_positions> found{};
+        return sub16(next.voted_stored, stored) == next.voted_sum ||
+               (!next.too_open && next.open_count > 0 && solutions(next, stored, found) > 0);
     }
 
     // The bytes most dumps hold, with the checksum the chain goes on from.

@@ -12,7 +12,8 @@
 # memory for 8 and 64 MiB chips.
 #   RUNS=N    runs of each command (default 21)
 #   BIN=DIR   time the programs in DIR instead of building build/release
-#   ONLY=chip time the whole-chip rows alone
+#   ONLY=chip time the whole-chip rows alone; ONLY=repair the romrepair rows
+#             and the chip rows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${BIN:-}" ]; then
@@ -72,10 +73,12 @@ echo
 echo "| command                      |  seconds |      cat | ratio | paired ratios |"
 echo "|---|---|---|---|---|"
 if [ "${ONLY:-}" != chip ]; then
+if [ "${ONLY:-}" != repair ]; then
 compare "romdecode big.rom /dev/null" "$work/big.rom" "$BIN/romdecode" "$work/big.rom" /dev/null
 compare "romencode big.bin /dev/null" "$work/big.bin" "$BIN/romencode" "$work/big.bin" /dev/null
 if [ -x "$BIN/rominfo" ]; then
     compare "rominfo big.rom" "$work/big.rom" "$BIN/rominfo" "$work/big.rom"
+fi
 fi
 if [ -x "$BIN/romrepair" ]; then
     # Three dumps of a 64 MiB image, each with a byte changed in other records.
@@ -92,6 +95,24 @@ if [ -x "$BIN/romrepair" ]; then
     compare "romrepair 3 dumps (report)" "${dumps[*]}" "$BIN/romrepair" "${dumps[@]}"
     compare "romrepair 3 dumps -o out" "${dumps[*]}" "$BIN/romrepair" --force -o "$work/repaired.rom" "${dumps[@]}"
     cmp -s "$work/repaired.rom" "$work/mid.rom" || { echo "romrepair did not give the image back" >&2; exit 1; }
+    # Three noisy reads: each bit flipped with probability 1e-5 (about
+    # 5,400 flips in each), so that most records differ somewhere.
+    noisy=()
+    for n in 1 2 3; do
+        python3 - "$work/mid.rom" "$work/noisy$n.rom" "$n" <<'PY'
+import random, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+rng = random.Random(int(sys.argv[3]))
+bits = len(data) * 8
+at = int(rng.expovariate(1e-5))
+while at < bits:
+    data[at // 8] ^= 1 << (at % 8)
+    at += 1 + int(rng.expovariate(1e-5))
+open(sys.argv[2], 'wb').write(data)
+PY
+        noisy+=("$work/noisy$n.rom")
+    done
+    compare "romrepair 3 noisy dumps 1e-5" "${noisy[*]}" "$BIN/romrepair" "${noisy[@]}"
     # Beside what -o cannot do without: read the three dumps, write the
     # image and sync it to disk.
     printf '#!/bin/sh\ncat "$@" >/dev/null && cat "$1" > "%s" && sync "%s"\n' "$work/copy.rom" "$work/copy.rom" > "$work/read-write-sync"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "cli/image_search.hpp"
+#include "chip/image_search.hpp"
 #include "memory_streams.hpp"
 
 namespace {

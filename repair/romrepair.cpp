@@ -31,13 +31,13 @@
 #include <poll.h>
 #endif
 
-#include "cli/image_search.hpp"
+#include "chip/image_search.hpp"
 #include "cli/input_file.hpp"
 #include "cli/messages.hpp"
 #include "cli/names.hpp"
 #include "cli/platform.hpp"
 #include "cli/replace_file.hpp"
-#include "cli/reread_plan.hpp"
+#include "chip/reread_plan.hpp"
 #include "codec/image_codec.hpp"
 #include "repair/repair_image.hpp"
 

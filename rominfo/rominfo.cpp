@@ -29,10 +29,10 @@
 
 #include "cli/input_file.hpp"
 #include "cli/messages.hpp"
-#include "cli/image_search.hpp"
+#include "chip/image_search.hpp"
 #include "cli/names.hpp"
 #include "cli/platform.hpp"
-#include "cli/reread_plan.hpp"
+#include "chip/reread_plan.hpp"
 #include "codec/image_codec.hpp"
 #include "decoder/decode_image.hpp"
 #include "rominfo/image_report.hpp"

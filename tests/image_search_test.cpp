@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <random>
 
-#include "cli/image_search.hpp"
+#include "chip/image_search.hpp"
 #include "dump_simulator.hpp"
 #include "memory_streams.hpp"
 #include "reference.hpp"

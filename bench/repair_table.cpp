@@ -43,6 +43,8 @@ int table(std::size_t total, std::size_t examples)
         const tally t = run_trials(all[i], 0, count, examples);
         for (const std::string& e : t.false_examples)
             told.push_back(std::string(all[i].name) + ", " + std::to_string(all[i].dumps) + " dumps, " + e);
+        for (const std::string& e : t.vote_examples)
+            told.push_back(std::string(all[i].name) + ", " + std::to_string(all[i].dumps) + " dumps, the vote gives the image, not this: " + e);
         std::printf("| %.*s | %zu | %zu | %s | %zu / %zu | %s | %s | %zu |\n", static_cast<int>(all[i].name.size()), all[i].name.data(),
                     all[i].dumps, t.trials, share(t.exact, t.trials).c_str(), t.exit1, t.exit2,
                     share(t.false_repairs, t.trials).c_str(), share(t.vote_gives, t.trials).c_str(), t.vote_gives_not_exact);
@@ -58,7 +60,7 @@ int table(std::size_t total, std::size_t examples)
                 sum.exit2, share(sum.false_repairs, sum.trials).c_str(), share(sum.vote_gives, sum.trials).c_str(),
                 sum.vote_gives_not_exact);
     if (!told.empty())
-        std::printf("\nFalse repairs:\n\n");
+        std::printf("\nFalse repairs, and trials where the vote gives the image and the repair not:\n\n");
     for (const std::string& e : told)
         std::printf("- %s\n", e.c_str());
     return 0;

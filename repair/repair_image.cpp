@@ -47,6 +47,13 @@ constexpr std::size_t margin_bits = 2;
 // than 16 about once in a million reads.
 constexpr std::size_t noise_bits = 16;
 
+// A record's bits without a clear majority open every bit its voters
+// differ on, as weak cells', where they are one in this many of them or
+// more: a weak cell splits five reads 3:2 in 20 of 32 reads and 4:1 in 10,
+// while noise at 1e-4 differs in some 16 bits of a record and splits one
+// 3:2 in about one record of 300.
+constexpr std::size_t weak_share = 4;
+
 // Reads in all that a record must be held by before one read alone, whose
 // record verifies where the others hold other content, is believed: with
 // two, either could be the one gone astray.
@@ -150,7 +157,7 @@ struct record_at {
     std::size_t open_count = 0;  // bits of `voted` without a strict majority
     std::array<open_bit, max_positions> open{};
     bool too_open = false;       // more than max_combinations
-    bool weak = false;           // a bit of four voters or more had no clear majority: a weak cell's
+    bool weak = false;           // a bit of four voters or more had no clear majority, a weak cell's, and few bits differ
     // No data bit is open: only the checksum bytes' may be.
     bool data_settled() const
     {
@@ -194,7 +201,9 @@ void vote(record_at& r)
     }
     // A bit without a clear majority among four reads or more is a weak
     // cell's, which noise hardly makes: in such a record a 3:1 or 4:1 bit
-    // may be one too, and every bit the reads differ on is open.
+    // may be one too, and every bit the reads differ on is open, where
+    // such bits are a good share of them (see weak_share). Otherwise only
+    // the split bits are.
     const auto settled = [&](int ones) {
         return (2 * ones > total && !split(total - ones, total)) || (2 * (total - ones) > total && !split(ones, total));
     };
@@ -216,13 +225,17 @@ void vote(record_at& r)
             }
         }
     };
-    bool& weak = r.weak;
-    weak = false;
+    std::size_t differing = 0, unsettled = 0;
     if (total >= 4)
-        each_differing_bit([&](std::size_t, std::uint8_t, int ones) { return !(weak = !settled(ones)); });
+        each_differing_bit([&](std::size_t, std::uint8_t, int ones) {
+            unsettled += settled(ones) ? 0 : 1;
+            return ++differing <= max_positions;
+        });
+    const bool open_all = unsettled > 0 && differing <= max_positions && weak_share * unsettled >= differing;
+    r.weak = open_all;
     std::memcpy(r.voted.data(), v[0]->bytes, record_size);
     each_differing_bit([&](std::size_t p, std::uint8_t mask, int ones) {
-        if (!weak && settled(ones))
+        if (!open_all && settled(ones))
             r.voted[p] = static_cast<std::uint8_t>(2 * ones > total ? r.voted[p] | mask : r.voted[p] & ~mask);
         else if (r.open_count >= max_positions)
             r.too_open = true;
@@ -628,9 +641,11 @@ struct decider {
         // bit the others all read wrong alike would verify: two must hold
         // it. Further off, no noise explains it, as no noise explains other
         // content: two reads of it, or enough reads to tell.
-        const bool few_bits_off = (one->dumps & r.voters) != 0 && distance(one->bytes, r.voted_bytes(), noise_bits) <= noise_bits;
-        if (few_bits_off ? count_of(one->dumps) < 2
-                         : count_of(one->group) < 2 && count_of((r.voters | r.far) & with_header) < lone_read_needs)
+        const bool voter = (one->dumps & r.voters) != 0;
+        const bool enough_reads = count_of((r.voters | r.far) & with_header) >= lone_read_needs;
+        if (voter && distance(one->bytes, r.voted_bytes(), noise_bits) <= noise_bits ? count_of(one->dumps) < 2
+            : voter                                                                  ? !enough_reads
+                                                                                     : count_of(one->group) < 2 && !enough_reads)
             return false;
         record(r, decision::taken, one->dumps, one->bytes, next);
         return true;

@@ -16,8 +16,9 @@
 //   - space: a bit that a strict majority of the voters agree on may take
 //     only that value, but where a minority of two or more holds 40% or
 //     more (a weak cell splits reads, noise hardly); the other bits may
-//     take either. With four voters or more, a record with such a bit has
-//     every bit the voters differ on open;
+//     take either. With four voters or more, where such bits are one in
+//     weak_share of the bits the voters differ on or more (and these are
+//     no more than can be searched), every bit they differ on is open;
 //   agreed / taken / combined: exactly one record of the space verifies,
 //     and every other record a dump holds that verifies is outweighed:
 //     near the voters', by margin_bits flips the voters would need more;
@@ -25,12 +26,17 @@
 //     where as many reads hold other content, nothing is taken with fewer
 //     than three whole reads;
 //   taken alone: no record of the space verifies and exactly one record a
-//     dump holds does; held by two reads, or, other content or more than
-//     noise_bits off the voted record, with three whole reads at least;
-//   rebuilt: none does, the voters hold different checksum bytes, the data
-//     is settled, and the checksum the chain gives it makes the next record
-//     verify as reads hold it other than those whose checksum bytes differ;
-//     never for the last record;
+//     dump holds does: a voter's within noise_bits of the voted record held
+//     by two reads; a voter's further off, with three whole reads at least;
+//     other content, held by two reads near each other or with three whole
+//     reads at least;
+//   rebuilt: no record of the space verifies, nor is one taken alone, the
+//     voters hold different checksum bytes, the data is settled, and the
+//     checksum the chain gives it makes the next record verify as voted
+//     (or in its space) or as a read holds it, by reads other than those
+//     whose checksum bytes differ (the others than those holding it, or
+//     where none does, than those off the most held); never for the last
+//     record;
 //   unresolved: anything else (no record, or more than one, verifies; or
 //     the space is too large to search), written as the bits most voters
 //     hold. The chain goes on from the stored checksum a reader holds under

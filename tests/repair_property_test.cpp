@@ -49,8 +49,11 @@ bool alike(const std::uint8_t* a, const std::uint8_t* b, std::size_t n = record_
 std::size_t ones_in(const std::uint8_t* r)
 {
     std::size_t ones = 0;
-    for (std::size_t i = 0; i < record_bytes; ++i)
-        ones += static_cast<std::size_t>(std::popcount(r[i]));
+    for (std::size_t i = 0; i < record_bytes; i += 8) {  // a word at a time
+        std::uint64_t x = 0;
+        std::memcpy(&x, r + i, std::min<std::size_t>(8, record_bytes - i));
+        ones += static_cast<std::size_t>(std::popcount(x));
+    }
     return ones;
 }
 bool erased(const std::uint8_t* r)
@@ -103,80 +106,218 @@ struct expectation {
     std::map<std::uint64_t, bytes> chosen;  // each verified record as the rules take it
 };
 
-// The copies of record k that dumps hold, in the order of the dumps.
+// The rules' numbers, as the engine states them.
+constexpr std::size_t far_bits = 256;      // a read further from the others' record holds other content
+constexpr std::size_t margin_bits = 2;     // flips by which a verifying record must beat a rival near the voters'
+constexpr std::size_t noise_bits = 16;     // flips one read of a record may hold
+constexpr std::size_t lone_read_needs = 3; // whole reads before one read of other content is believed
+constexpr std::size_t most_open = std::bit_width(most_combinations) - 1;  // open bits a record may search
+
+// Bits in which two records differ.
+std::size_t distance(const std::uint8_t* a, const std::uint8_t* b)
+{
+    std::size_t bits = 0;
+    for (std::size_t i = 0; i < record_bytes; i += 8) {  // a word at a time
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a + i, std::min<std::size_t>(8, record_bytes - i));
+        std::memcpy(&y, b + i, std::min<std::size_t>(8, record_bytes - i));
+        bits += static_cast<std::size_t>(std::popcount(x ^ y));
+    }
+    return bits;
+}
+bool near(const std::uint8_t* a, const std::uint8_t* b) { return alike(a, b) || distance(a, b) <= far_bits; }
+
+// Whether `minority` reads of `total` holding a bit the other way are no
+// noise: a weak cell splits reads, flips hardly strike one bit twice.
+bool split(std::size_t minority, std::size_t total) { return minority >= 2 && 5 * minority >= 2 * total; }
+
+// One dump's copy of a record.
+struct copy {
+    std::size_t dump;
+    const std::uint8_t* bytes;
+};
+
+bool has_dump(const std::vector<copy>& of, std::size_t dump)
+{
+    return std::any_of(of.begin(), of.end(), [&](const copy& c) { return c.dump == dump; });
+}
+
+// Each bit at which `of` differ, with how many of them hold it set.
+template <typename Visit>
+void each_differing_bit(const std::vector<copy>& of, Visit visit)
+{
+    if (std::all_of(of.begin(), of.end(), [&](const copy& c) { return alike(c.bytes, of[0].bytes); }))
+        return;
+    for (std::size_t p = 0; p < record_bytes; ++p) {
+        const auto word_alike = [&](const copy& c) { return std::memcmp(c.bytes + p, of[0].bytes + p, 8) == 0; };
+        if (p % 8 == 0 && p + 8 <= record_bytes && std::all_of(of.begin(), of.end(), word_alike)) {
+            p += 7;  // a word all hold alike
+            continue;
+        }
+        std::uint8_t differ = 0;
+        for (const copy& c : of)
+            differ |= static_cast<std::uint8_t>(c.bytes[p] ^ of[0].bytes[p]);
+        for (int b = 0; b < 8; ++b) {
+            const auto mask = static_cast<std::uint8_t>(1U << b);
+            if ((differ & mask) == 0)
+                continue;
+            std::size_t ones = 0;
+            for (const copy& c : of)
+                ones += (c.bytes[p] & mask) != 0;
+            visit(p, mask, ones);
+        }
+    }
+}
+
+// The copies of record k that dumps hold, and how the rules read them.
+// Every dump in this test is a whole read (none of some regions only), and
+// a dump holding a record holds a whole header: "whole reads" are all
+// readers, and "reads holding a whole header" are the dumps of 256 bytes
+// or more.
 struct copies {
-    std::vector<const std::uint8_t*> at;
-    std::vector<const std::uint8_t*> voters;  // those that are no erased flash
-    bool erased = false;                     // most copies are erased flash
-    bool ones = false;                       // most of those are nearer all 0xFF
-    bytes voted;                             // each bit as a strict majority of voters holds it, else as the first voter
-    std::vector<std::pair<std::size_t, std::uint8_t>> open;  // bits without a strict majority: byte and mask
+    std::vector<copy> held;     // in the order of the dumps
+    std::vector<copy> readers;  // those that are no erased flash
+    std::vector<copy> voters;   // readers near the readers' bitwise majority
+    std::vector<copy> far;      // readers far from it: other content, no vote
+    bool erased = false;        // most copies are erased flash
+    bool ones = false;          // most of those are nearer all 0xFF
+    bool tied = false;          // some group of far readers near each other is as large as the voters
+    bytes voted;                // each bit as the voters settle it, else as the first voter holds it
+    std::vector<std::pair<std::size_t, std::uint8_t>> open;  // bits either way: byte and mask
+    bool too_open = false;      // more than most_open bits open
+
+    // The far readers near `y` (itself included).
+    std::size_t far_group(const std::uint8_t* y) const
+    {
+        return static_cast<std::size_t>(std::count_if(far.begin(), far.end(), [&](const copy& f) { return near(f.bytes, y); }));
+    }
+    // Whether no data bit is open: only the checksum bytes' may be.
+    bool data_settled() const
+    {
+        return !too_open && std::none_of(open.begin(), open.end(), [](const auto& o) { return o.first < block_bytes; });
+    }
 };
 
 copies copies_at(const std::vector<records_of>& held, std::size_t k)
 {
     copies c;
     std::size_t erased_count = 0, ones = 0;
-    for (const auto& h : held)
-        if (k < h.count()) {
-            c.at.push_back(h.at(k));
-            if (erased(h.at(k))) {
+    for (std::size_t d = 0; d < held.size(); ++d)
+        if (k < held[d].count()) {
+            const copy here{d, held[d].at(k)};
+            c.held.push_back(here);
+            if (erased(here.bytes)) {
                 ++erased_count;
-                ones += ones_in(h.at(k)) >= 4 * record_bytes ? 1 : 0;
+                ones += ones_in(here.bytes) >= 4 * record_bytes ? 1 : 0;
             } else {
-                c.voters.push_back(h.at(k));
+                c.readers.push_back(here);
             }
         }
-    c.erased = 2 * erased_count > c.at.size();
+    c.erased = 2 * erased_count > c.held.size();
     c.ones = 2 * ones >= erased_count;
     if (c.erased)
         return c;
-    c.voted.assign(c.voters[0], c.voters[0] + record_bytes);
-    // Distinct copies in the order of their first holder, with how many hold each.
-    std::vector<std::pair<const std::uint8_t*, std::size_t>> distinct;
-    for (const std::uint8_t* r : c.voters) {
-        auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return alike(d.first, r); });
-        if (it == distinct.end())
-            distinct.push_back({r, 1});
-        else
-            ++it->second;
-    }
-    for (std::size_t p = 0; p < record_bytes && distinct.size() > 1; ++p)
-        for (int b = 0; b < 8; ++b) {
-            const auto mask = static_cast<std::uint8_t>(1U << b);
-            std::size_t set = 0;
-            for (const std::uint8_t* r : c.voters)
-                set += (r[p] & mask) != 0;
-            if (2 * set > c.voters.size())
-                c.voted[p] |= mask;
-            else if (2 * (c.voters.size() - set) > c.voters.size())
-                c.voted[p] &= static_cast<std::uint8_t>(~mask);
-            else
-                c.open.push_back({p, mask});
+    // Far readers: with three or more, those differing from the readers'
+    // bitwise majority in more than far_bits bits, where some are near.
+    c.voters = c.readers;
+    if (c.readers.size() >= 3) {
+        std::vector<std::size_t> off(c.readers.size());
+        each_differing_bit(c.readers, [&](std::size_t p, std::uint8_t mask, std::size_t set) {
+            if (2 * set == c.readers.size())
+                return;
+            for (std::size_t i = 0; i < c.readers.size(); ++i)
+                off[i] += ((c.readers[i].bytes[p] & mask) != 0) != (2 * set > c.readers.size());
+        });
+        std::vector<copy> near_ones, far_ones;
+        for (std::size_t i = 0; i < c.readers.size(); ++i)
+            (off[i] <= far_bits ? near_ones : far_ones).push_back(c.readers[i]);
+        if (!near_ones.empty() && !far_ones.empty()) {
+            c.voters = near_ones;
+            c.far = far_ones;
         }
+    }
+    for (const copy& f : c.far)
+        c.tied = c.tied || c.far_group(f.bytes) >= c.voters.size();
+    // The voters' space: a bit a strict majority holds, with no minority
+    // of two or more holding 40%, is settled; the others are open. With
+    // four voters or more, one bit unsettled makes every differing bit open.
+    const std::size_t total = c.voters.size();
+    const auto settled = [&](std::size_t set) {
+        return (2 * set > total && !split(total - set, total)) || (2 * (total - set) > total && !split(set, total));
+    };
+    bool weak = false;
+    if (total >= 4)
+        each_differing_bit(c.voters, [&](std::size_t, std::uint8_t, std::size_t set) { weak = weak || !settled(set); });
+    c.voted.assign(c.voters[0].bytes, c.voters[0].bytes + record_bytes);
+    each_differing_bit(c.voters, [&](std::size_t p, std::uint8_t mask, std::size_t set) {
+        if (!weak && settled(set))
+            c.voted[p] = static_cast<std::uint8_t>(2 * set > total ? c.voted[p] | mask : c.voted[p] & ~mask);
+        else if (c.open.size() == most_open)
+            c.too_open = true;
+        else
+            c.open.push_back({p, mask});
+    });
     return c;
+}
+
+// The records of `c`'s space that verify after `before`: none, one, or
+// two where more do. Each built whole and summed; the space is searchable.
+std::vector<bytes> verifying_in_space(const copies& c, std::uint16_t before, const bytes& key)
+{
+    std::vector<bytes> found;
+    for (std::size_t i = 0; i < std::size_t{1} << c.open.size() && found.size() < 2; ++i) {
+        bytes r = c.voted;
+        for (std::size_t j = 0; j < c.open.size(); ++j)
+            if (i >> j & 1U)
+                r[c.open[j].first] ^= c.open[j].second;
+        if (verifies(r.data(), before, key))
+            found.push_back(r);
+    }
+    return found;
+}
+
+// Whether a record `next` may be verifies after `before`: the voted one,
+// one of its space, or, where there is none to search or it is too large,
+// one a read holds.
+bool next_verifies(const copies* next, std::uint16_t before, const bytes& key)
+{
+    if (next == nullptr || next->erased)
+        return false;
+    if (verifies(next->voted.data(), before, key))
+        return true;
+    if (!next->too_open && !next->open.empty())
+        return !verifying_in_space(*next, before, key).empty();
+    return std::any_of(next->readers.begin(), next->readers.end(), [&](const copy& y) { return verifies(y.bytes, before, key); });
 }
 
 // What the rules must give, from what each dump holds, worked out record
 // by record with every candidate record built whole and summed from
 // scratch; the original is not looked at.
+//
+// Left out, since this test's damage never makes them: the header rules
+// (the damage never touches a header's bytes, it only cuts some dumps
+// inside it, so every whole header is alike and is the one written, under
+// a seed no other verifies like); reads of some regions only; and records
+// no part of the image (excess: a read one record behind, or repeating the
+// last record past the end), which need a read holding another record of
+// the image at that place.
 expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams& keys)
 {
     expectation e;
     std::vector<records_of> held;
-    bool any_header = false;
+    std::size_t with_header = 0;  // dumps holding a whole header
     std::size_t n = 0;
     for (const bytes& d : dumps) {
         held.push_back({d});
-        any_header = any_header || d.size() >= header_bytes;
+        with_header += d.size() >= header_bytes;
         n = std::max(n, held.back().count());
     }
-    if (!any_header) {
+    if (with_header == 0) {
         e.status = expectation::no_header;
         return e;
     }
     // Two dumps whose records verify in both, each after its own record
-    // before, and differ more often than they are alike, three times at least.
+    // before, and are far apart more often than near, three times at least.
     std::vector<std::vector<bool>> sound(dumps.size());
     for (std::size_t d = 0; d < dumps.size(); ++d)
         for (std::size_t k = 0; k < held[d].count(); ++k)
@@ -190,7 +331,7 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
                 const std::uint8_t *ra = held[a].at(k), *rb = held[b].at(k);
                 if (sound[a][k] && sound[b][k]) {
                     ++both;
-                    same += alike(ra, rb);
+                    same += near(ra, rb);
                 }
             }
             apart[a][b] = apart[b][a] = both - same >= 3 && both - same > same;
@@ -225,96 +366,156 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
 
     std::map<std::uint64_t, bytes> unresolved_as;  // unresolved records as they are written
     std::uint16_t chain = 0;
-    bool ambiguous = false;  // the chain goes on from one of several checksums the next record verifies under
+    bool chain_ambiguous = false;  // the chain goes on from one of several checksums the next record verifies under
+    bool restarted = false;        // the record before did not verify
+    std::set<std::size_t> astray;  // dumps far from the last record that verified where they held data
     for (std::size_t k = 0; k < written; ++k) {
         const copies& c = at[k];
-        const bytes& state = keys.of[k];
+        const bytes& key = keys.of[k];
         const copies* next = k + 1 < written ? &at[k + 1] : nullptr;
-        // Whether a record the next may be verifies after `before`: the
-        // voted one, any of its space, or, where that is too large to
-        // search, one a dump holds.
-        const auto next_verifies = [&](std::uint16_t before) {
-            if (next == nullptr || next->erased)
-                return false;
-            if (verifies(next->voted.data(), before, keys.of[k + 1]))
-                return true;
-            if (!next->open.empty() && next->open.size() <= 12) {
-                for (std::size_t i = 0; i < std::size_t{1} << next->open.size(); ++i) {
-                    bytes r = next->voted;
-                    for (std::size_t j = 0; j < next->open.size(); ++j)
-                        if (i >> j & 1U)
-                            r[next->open[j].first] ^= next->open[j].second;
-                    if (verifies(r.data(), before, keys.of[k + 1]))
-                        return true;
+        const auto next_after = [&](std::uint16_t before) { return next_verifies(next, before, keys.of[k + 1]); };
+        const bytes* decided = nullptr;
+        bytes made;
+        bool contested = false, ambiguous = false;
+        const bool astray_only = std::all_of(c.readers.begin(), c.readers.end(), [&](const copy& y) { return astray.count(y.dump) != 0; });
+        const bool minority = restarted && 2 * c.readers.size() <= with_header;
+        if (!std::exchange(chain_ambiguous, false) && !c.erased && !astray_only && !minority) {
+            const auto cost = [&](const std::uint8_t* z) {
+                std::size_t bits = 0;
+                for (const copy& v : c.voters)
+                    bits += distance(v.bytes, z);
+                return bits;
+            };
+            // Exactly one record of the space verifies, and every other
+            // record a read holds that verifies is outweighed: by flips,
+            // near the voters'; by reads, other content.
+            if (!c.too_open) {
+                if (c.tied && c.readers.size() < lone_read_needs) {
+                    contested = true;
+                } else {
+                    const std::vector<bytes> found = verifying_in_space(c, chain, key);
+                    ambiguous = found.size() > 1;
+                    if (found.size() == 1) {
+                        made = found[0];
+                        const bool rivalled = std::any_of(c.readers.begin(), c.readers.end(), [&](const copy& y) {
+                            if (alike(y.bytes, made.data()) || !verifies(y.bytes, chain, key))
+                                return false;
+                            return has_dump(c.voters, y.dump) ? cost(y.bytes) < cost(made.data()) + margin_bits
+                                                              : c.voters.size() <= c.far_group(y.bytes);
+                        });
+                        contested = rivalled;
+                        decided = rivalled ? nullptr : &made;
+                    }
                 }
-                return false;
             }
-            return std::any_of(next->voters.begin(), next->voters.end(),
-                               [&](const std::uint8_t* r) { return verifies(r, before, keys.of[k + 1]); });
-        };
-        if (!c.erased && !std::exchange(ambiguous, false)) {
-            const bool data_open = std::any_of(c.open.begin(), c.open.end(), [](const auto& o) { return o.first < block_bytes; });
-            const bool searched = c.open.size() <= 12;
-            const std::size_t combos = searched ? std::size_t{1} << c.open.size() : 0;
-            std::vector<bytes> verifying;
-            for (std::size_t i = 0; searched && i < combos && verifying.size() < 2; ++i) {
-                bytes r = c.voted;
-                for (std::size_t j = 0; j < c.open.size(); ++j)
-                    if (i >> j & 1U)
-                        r[c.open[j].first] ^= c.open[j].second;
-                if (verifies(r.data(), chain, state))
-                    verifying.push_back(r);
+            // Taken alone: none of the space verifies, one record a read
+            // holds does; a few bits off the voted one, two reads must hold
+            // it, else two reads near each other or three whole reads.
+            if (decided == nullptr && !contested && !ambiguous && !c.too_open) {
+                const copy* one = nullptr;
+                bool several = false;
+                for (const copy& y : c.readers)
+                    if (verifies(y.bytes, chain, key)) {
+                        several = several || (one != nullptr && !alike(one->bytes, y.bytes));
+                        one = one == nullptr ? &y : one;
+                    }
+                if (one != nullptr && !several) {
+                    const bool voter = has_dump(c.voters, one->dump);
+                    const auto holding = static_cast<std::size_t>(
+                        std::count_if(c.readers.begin(), c.readers.end(), [&](const copy& y) { return alike(y.bytes, one->bytes); }));
+                    const std::size_t group = voter ? c.voters.size() : c.far_group(one->bytes);
+                    const bool few_bits_off = voter && distance(one->bytes, c.voted.data()) <= noise_bits;
+                    if (few_bits_off ? holding >= 2 : group >= 2 || c.readers.size() >= lone_read_needs) {
+                        made.assign(one->bytes, one->bytes + record_bytes);
+                        decided = &made;
+                    }
+                }
             }
-            if (verifying.size() == 1) {
-                e.chosen[k] = verifying[0];
-                chain = checksum_of(verifying[0].data());
-                continue;
+            // Rebuilt: settled data, voters holding different checksums, and
+            // the checksum the chain gives it confirmed by the next record as
+            // reads hold it other than those whose checksum bytes are off.
+            if (decided == nullptr && !contested && next != nullptr && c.data_settled()) {
+                const auto value = static_cast<std::uint16_t>(chain + block_sum(c.voted.data(), key));
+                std::set<std::size_t> differ, off_value;
+                bool holding_value = false;
+                for (const copy& v : c.voters) {
+                    if (checksum_of(v.bytes) != checksum_of(c.voted.data()))
+                        differ.insert(v.dump);
+                    if (checksum_of(v.bytes) != value)
+                        off_value.insert(v.dump);
+                    holding_value = holding_value || checksum_of(v.bytes) == value;
+                }
+                const std::set<std::size_t>& suspect = holding_value ? off_value : differ;
+                const auto confirmed = [&] {
+                    if (next->erased)
+                        return false;
+                    for (const copy& v : next->voters)
+                        if (suspect.count(v.dump) == 0 && verifies(v.bytes, value, keys.of[k + 1]))
+                            return true;
+                    const auto suspects = static_cast<std::size_t>(std::count_if(
+                        next->voters.begin(), next->voters.end(), [&](const copy& v) { return suspect.count(v.dump) != 0; }));
+                    return 2 * suspects < next->voters.size() && next_after(value);
+                };
+                if (!differ.empty() && confirmed()) {
+                    made = c.voted;
+                    made[block_bytes] = static_cast<std::uint8_t>(value);
+                    made[block_bytes + 1] = static_cast<std::uint8_t>(value >> 8);
+                    decided = &made;
+                }
             }
-            // A checksum the chain gives settled data, where the copies hold
-            // different checksum bytes and the next record confirms it.
-            const std::uint16_t implied = static_cast<std::uint16_t>(chain + block_sum(c.voted.data(), state));
-            const bool checksums_differ = std::any_of(c.voters.begin(), c.voters.end(), [&](const std::uint8_t* r) {
-                return checksum_of(r) != checksum_of(c.voted.data());
-            });
-            if (searched && !data_open && checksums_differ && next_verifies(implied)) {
-                bytes r = c.voted;
-                r[block_bytes] = static_cast<std::uint8_t>(implied);
-                r[block_bytes + 1] = static_cast<std::uint8_t>(implied >> 8);
-                e.chosen[k] = r;
-                chain = implied;
-                continue;
+        }
+        if (decided != nullptr) {
+            e.chosen[k] = *decided;
+            chain = checksum_of(decided->data());
+            restarted = false;
+            // A read far from the record decided went astray there.
+            for (const copy& y : c.readers) {
+                if (near(y.bytes, decided->data()))
+                    astray.erase(y.dump);
+                else
+                    astray.insert(y.dump);
             }
+            continue;
         }
         e.lost.push_back(k);
-        // The chain goes on from a stored checksum the copies hold, most
-        // held first, under which the next record verifies; else from the
-        // record's own sum, where that does and the checksums are more than
-        // a bit off; else from the most held.
-        std::vector<std::pair<std::size_t, std::uint16_t>> stored;
-        const std::vector<const std::uint8_t*>& voting = c.erased ? c.at : c.voters;
-        for (const std::uint8_t* r : voting) {
-            const std::uint16_t v = c.erased ? (c.ones ? 0xFFFF : 0x0000) : checksum_of(r);
-            auto it = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.second == v; });
-            if (it == stored.end())
-                stored.push_back({1, v});
+        restarted = true;
+        const std::uint16_t erased_value = c.ones ? 0xFFFF : 0x0000;
+        if (next == nullptr) {
+            chain = c.erased ? erased_value : checksum_of(c.voted.data());
+        } else {
+            // The chain goes on from a stored checksum the readers hold
+            // (far ones too), most held first, under which the next record
+            // verifies as most hold it or as a far read does; else, with
+            // one reader, from the record's own sum where that does and the
+            // checksums are more than a bit off; else from the most held.
+            std::vector<std::pair<std::size_t, std::uint16_t>> stored;
+            for (const copy& y : c.erased ? c.held : c.readers) {
+                const std::uint16_t v = c.erased ? erased_value : checksum_of(y.bytes);
+                auto it = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.second == v; });
+                if (it == stored.end())
+                    stored.push_back({1, v});
+                else
+                    ++it->first;
+            }
+            std::stable_sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            const auto restarts = [&](const auto& s) {
+                return next_after(s.second) || std::any_of(next->far.begin(), next->far.end(), [&](const copy& y) {
+                           return verifies(y.bytes, s.second, keys.of[k + 1]);
+                       });
+            };
+            const auto found = std::find_if(stored.begin(), stored.end(), restarts);
+            const std::uint16_t implied = c.erased ? 0 : static_cast<std::uint16_t>(chain + block_sum(c.voted.data(), key));
+            const bool off_by_one_bit = std::any_of(stored.begin(), stored.end(), [&](const auto& s) {
+                return one_bit(static_cast<std::uint16_t>(s.second - implied)) || one_bit(static_cast<std::uint16_t>(implied - s.second));
+            });
+            chain_ambiguous = std::count_if(stored.begin(), stored.end(), restarts) > 1;
+            if (found != stored.end())
+                chain = found->second;
+            else if (!c.erased && c.readers.size() == 1 && c.data_settled() && !off_by_one_bit && next_after(implied))
+                chain = implied;
             else
-                ++it->first;
+                chain = stored[0].second;
         }
-        std::stable_sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        const auto found = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return next_verifies(s.second); });
-        const bool settled = !c.erased && c.open.size() <= 12 &&
-                             std::none_of(c.open.begin(), c.open.end(), [](const auto& o) { return o.first < block_bytes; });
-        const std::uint16_t implied = c.erased ? 0 : static_cast<std::uint16_t>(chain + block_sum(c.voted.data(), state));
-        const bool off_by_one_bit = std::any_of(stored.begin(), stored.end(), [&](const auto& s) {
-            return one_bit(static_cast<std::uint16_t>(s.second - implied)) || one_bit(static_cast<std::uint16_t>(implied - s.second));
-        });
-        ambiguous = std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return next_verifies(s.second); }) > 1;
-        if (found != stored.end())
-            chain = found->second;
-        else if (settled && c.voters.size() == 1 && !off_by_one_bit && next_verifies(implied))
-            chain = implied;
-        else
-            chain = stored[0].second;
         // Written as the voted bits, with the checksum the chain goes on from.
         if (!c.erased) {
             bytes guess = c.voted;

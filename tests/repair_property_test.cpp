@@ -240,14 +240,19 @@ copies copies_at(const std::vector<records_of>& held, std::size_t k)
         c.tied = c.tied || c.far_group(f.bytes) >= c.voters.size();
     // The voters' space: a bit a strict majority holds, with no minority
     // of two or more holding 40%, is settled; the others are open. With
-    // four voters or more, one bit unsettled makes every differing bit open.
+    // four voters or more, where the unsettled bits are a quarter or more
+    // of the 12 or fewer bits they differ on, every differing bit is open.
     const std::size_t total = c.voters.size();
     const auto settled = [&](std::size_t set) {
         return (2 * set > total && !split(total - set, total)) || (2 * (total - set) > total && !split(set, total));
     };
-    bool weak = false;
+    std::size_t differing = 0, unsettled = 0;
     if (total >= 4)
-        each_differing_bit(c.voters, [&](std::size_t, std::uint8_t, std::size_t set) { weak = weak || !settled(set); });
+        each_differing_bit(c.voters, [&](std::size_t, std::uint8_t, std::size_t set) {
+            ++differing;
+            unsettled += settled(set) ? 0 : 1;
+        });
+    const bool weak = unsettled > 0 && differing <= most_open && 4 * unsettled >= differing;
     c.voted.assign(c.voters[0].bytes, c.voters[0].bytes + record_bytes);
     each_differing_bit(c.voters, [&](std::size_t p, std::uint8_t mask, std::size_t set) {
         if (!weak && settled(set))
@@ -425,7 +430,11 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
                         std::count_if(c.readers.begin(), c.readers.end(), [&](const copy& y) { return alike(y.bytes, one->bytes); }));
                     const std::size_t group = voter ? c.voters.size() : c.far_group(one->bytes);
                     const bool few_bits_off = voter && distance(one->bytes, c.voted.data()) <= noise_bits;
-                    if (few_bits_off ? holding >= 2 : group >= 2 || c.readers.size() >= lone_read_needs) {
+                    // A voter's further off needs three whole reads, as other content does
+                    // where no second read near it holds it.
+                    if (few_bits_off ? holding >= 2
+                        : voter      ? c.readers.size() >= lone_read_needs
+                                     : group >= 2 || c.readers.size() >= lone_read_needs) {
                         made.assign(one->bytes, one->bytes + record_bytes);
                         decided = &made;
                     }
@@ -454,7 +463,10 @@ expectation expected_outcome(const std::vector<bytes>& dumps, const key_streams&
                             return true;
                     const auto suspects = static_cast<std::size_t>(std::count_if(
                         next->voters.begin(), next->voters.end(), [&](const copy& v) { return suspect.count(v.dump) != 0; }));
-                    return 2 * suspects < next->voters.size() && next_after(value);
+                    // The voted record or its space, never any record a read holds.
+                    return 2 * suspects < next->voters.size() &&
+                           (verifies(next->voted.data(), value, keys.of[k + 1]) ||
+                            (!next->too_open && !next->open.empty() && !verifying_in_space(*next, value, keys.of[k + 1]).empty()));
                 };
                 if (!differ.empty() && confirmed()) {
                     made = c.voted;

@@ -165,6 +165,7 @@ struct seed_choice {
 void drop_far_headers(std::vector<std::size_t>& voting, std::span<const dump_input> dumps, repair_result& result);
 header_bytes vote_header(std::span<const std::size_t> whole, std::vector<std::size_t>& without_majority);
 std::uint64_t sound_records(std::uint32_t seed, std::size_t dump, std::size_t whole_records);
+std::uint64_t sound_records(std::uint32_t seed, std::span<const std::size_t> whole, std::span<const std::size_t> whole_records);
 seed_choice choose_seed(const header_bytes& header, std::span<const std::size_t> voting, std::span<const std::size_t> whole,
                         std::span<const std::size_t> counts, repair_result& result);
 void settle_header(header_bytes& header, const seed_choice& seed, std::span<const std::size_t> voting, repair_result& result);

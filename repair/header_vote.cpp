@@ -74,18 +74,18 @@ std::vector<std::uint32_t> seeds_to_try(std::span<const std::size_t> whole, std:
     return seeds;
 }
 
+void set_seed(header_bytes& header, std::uint32_t seed)
+{
+    for (std::size_t i = 0; i < seed_offsets.size(); ++i)
+        header[seed_offsets[i]] = static_cast<std::uint8_t>(seed >> (8 * (seed_offsets.size() - 1 - i)));
+}
+
 bool unverified(const repair_result& result, std::size_t p)
 {
     return std::find(result.header_unverified.begin(), result.header_unverified.end(), p) != result.header_unverified.end();
 }
 
 }  // namespace
-
-void set_seed(header_bytes& header, std::uint32_t seed)
-{
-    for (std::size_t i = 0; i < seed_offsets.size(); ++i)
-        header[seed_offsets[i]] = static_cast<std::uint8_t>(seed >> (8 * (seed_offsets.size() - 1 - i)));
-}
 
 // The records at the start of `dump`'s first batch that are consistent
 // under `seed` and no erased flash.

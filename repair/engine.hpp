@@ -1,0 +1,210 @@
+// romrepair's engine inside: the named limits of its rules, the record
+// at one index as the dumps hold it, and the run's buffers, shared by the
+// files that each hold one rule (repair_image.hpp states the rules):
+//   read_groups.cpp      which reads are noisy copies of a record, which hold other content
+//   record_space.cpp     the vote of the bits, weak cells, the space and its solutions
+//   record_decision.cpp  the decider: verify, rivals, lone, rebuild, unresolved, the chain
+//   astray.cpp           what a read gone astray holds instead
+//   header_vote.cpp      the header and the seed
+//   image_end.cpp        the erased tail, the last record held back, a dump cut short
+//   two_images.cpp       dumps of two images
+//   image_output.cpp     the bytes written and the decoder's judgement of them
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "cli/input_file.hpp"
+#include "damage/damage_model.hpp"
+#include "repair/repair_image.hpp"
+
+namespace rom::repair::engine {
+
+constexpr std::size_t batch_records = cli::batch_blocks;
+constexpr std::size_t batch_bytes = batch_records * record_size;
+
+// Bits without a majority that one record may search: each offers two
+// values, so more than this offers more than max_combinations.
+constexpr std::size_t max_positions = std::bit_width(max_combinations) - 1;
+
+// Bits in which a read of a record may differ from the reads' bitwise
+// majority and still be a noisy copy of it. Flips at 1e-4 put about 3 bits
+// wrong in a read of a record (Poisson: more than 40 never in practice); a
+// burst over 16 bytes puts up to 128. Faults that are no noise differ in
+// far more: a stuck data line in about 2,000 bits, a garbage page, a
+// shifted read or bytes swapped in pairs in thousands. A read further than
+// this from the others is other content there: it does not vote. Two reads
+// this near each other are one content read with noise.
+constexpr std::size_t far_bits = 256;
+
+using record_bytes = std::array<std::uint8_t, record_size>;
+using header_bytes = std::array<std::uint8_t, header_size>;
+
+// Each dump's header and batch as read, the representative records held
+// back across a batch boundary, the batch written, and blocks to decode into.
+extern std::array<header_bytes, max_dumps> headers;
+extern std::array<std::array<std::uint8_t, batch_bytes>, max_dumps> batches;
+extern std::array<record_bytes, max_dumps> carried;
+extern std::array<std::uint8_t, batch_bytes> written;
+extern std::array<std::uint8_t, batch_records * block_size> decoded;
+extern std::array<std::uint8_t, block_size> plain;
+// For each two dumps: the records that verify in both against each one's
+// own checksum before them, and how many of these are alike.
+extern std::array<std::array<std::uint64_t, max_dumps>, max_dumps> shared;
+extern std::array<std::array<std::uint64_t, max_dumps>, max_dumps> matching;
+
+inline dump_set bit(std::size_t dump) { return dump_set{1} << dump; }
+
+// Bits in which two records differ, counted until more than `limit`.
+inline std::size_t distance(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit = record_size * 8)
+{
+    std::size_t bits = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= record_size && bits <= limit; i += 8) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        bits += static_cast<std::size_t>(std::popcount(x ^ y));
+    }
+    for (; i < record_size && bits <= limit; ++i)
+        bits += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
+    return bits;
+}
+
+inline bool near(const std::uint8_t* a, const std::uint8_t* b) { return a == b || distance(a, b, far_bits) <= far_bits; }
+inline std::size_t first_of(dump_set dumps) { return static_cast<std::size_t>(std::countr_zero(dumps)); }
+inline int count_of(dump_set dumps) { return std::popcount(dumps); }
+
+inline std::uint16_t sub16(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a - b); }
+inline std::uint16_t add16(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a + b); }
+
+using damage::stored_of;
+
+inline void set_stored(std::uint8_t* record, std::uint16_t value)
+{
+    store_checksum(value, std::span<std::uint8_t, checksum_size>(record + block_size, checksum_size));
+}
+
+// The 16-bit sum of `record`'s block descrambled from `state` into
+// `plain`; `state` is left after it.
+inline std::uint16_t block_sum(const std::uint8_t* record, std::uint32_t& state)
+{
+    return damage::block_sum_of(record, state, plain);
+}
+
+// One distinct record the dumps hold at an index.
+struct candidate {
+    const std::uint8_t* bytes;
+    dump_set dumps;
+    bool erased;  // erased flash: it never votes where others hold data
+    std::uint16_t sum = 0;     // its block's own 16-bit sum (not for erased flash)
+    std::uint16_t stored = 0;  // its checksum bytes
+    dump_set group = 0;        // the dumps whose records are near this one's (itself included)
+};
+
+// A bit without a strict majority of the dumps: either value may be right.
+// Flips strike bits, so a byte two dumps read differently in two bits may
+// be neither dump's value.
+struct open_bit {
+    std::size_t at;
+    std::uint8_t mask;  // the bit
+    std::uint8_t key;   // the key byte there (data bytes)
+};
+
+// The record at one index: the distinct records the dumps hold, in the
+// order of the first dump holding each, the bits most of them hold, and
+// the scrambler's state at its start.
+struct record_at {
+    std::uint64_t index = 0;
+    std::uint32_t state = 0;
+    std::size_t count = 0;
+    std::array<candidate, max_dumps> candidates;
+    dump_set holders = 0;
+    dump_set voters = 0;  // the holders whose record is no erased flash, near most of them
+    dump_set far = 0;     // the holders whose record is no erased flash, far from the voters'
+    bool tied = false;    // as many reads hold records far from the voters'
+    bool erased = false;  // most holders hold erased flash
+    record_bytes voted{}; // each bit as a strict majority of the voters holds it, else as the first does
+    int whole = -1;       // the candidate a strict majority of the voters hold whole, which `voted` then is not copied from
+    std::uint16_t voted_sum = 0, voted_stored = 0;
+    std::size_t open_count = 0;  // bits of `voted` without a strict majority
+    std::array<open_bit, max_positions> open{};
+    bool too_open = false;       // more than max_combinations
+    bool weak = false;           // a bit of four voters or more had no clear majority, a weak cell's, and few bits differ
+    // No data bit is open: only the checksum bytes' may be.
+    bool data_settled() const
+    {
+        return !too_open && std::none_of(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(open_count),
+                                         [](const open_bit& o) { return o.at < block_size; });
+    }
+    std::span<const candidate> view() const { return {candidates.data(), count}; }
+    const std::uint8_t* voted_bytes() const { return whole >= 0 ? candidates[static_cast<std::size_t>(whole)].bytes : voted.data(); }
+};
+
+// read_groups.cpp
+void group(record_at& r, dump_set whole_reads);
+
+// record_space.cpp
+bool split(int minority, int total);
+void vote(record_at& r);
+void judge(record_at& r);
+std::size_t solutions(const record_at& r, std::uint16_t before, std::array<bool, max_positions>& found);
+bool next_verifies(const record_at& next, std::uint16_t stored);
+
+// header_vote.cpp
+// The seed chosen: how many records of the dumps' first ones verify under
+// it, and the other seeds they verify under as well.
+struct seed_choice {
+    std::uint64_t best = 0;
+    std::vector<std::uint32_t> tied;
+};
+void drop_far_headers(std::vector<std::size_t>& voting, std::span<const dump_input> dumps, repair_result& result);
+header_bytes vote_header(std::span<const std::size_t> whole, std::vector<std::size_t>& without_majority);
+std::uint64_t sound_records(std::uint32_t seed, std::size_t dump, std::size_t whole_records);
+std::uint64_t sound_records(std::uint32_t seed, std::span<const std::size_t> whole, std::span<const std::size_t> whole_records);
+seed_choice choose_seed(const header_bytes& header, std::span<const std::size_t> voting, std::span<const std::size_t> whole,
+                        std::span<const std::size_t> counts, repair_result& result);
+void settle_header(header_bytes& header, const seed_choice& seed, std::span<const std::size_t> voting, repair_result& result);
+bool seed_in_doubt(const seed_choice& seed, std::uint32_t chosen);
+void recheck_header(const header_bytes& written_header, std::span<const std::size_t> voting, repair_result& result);
+void unverify_weak_header(const header_bytes& header, std::span<const std::size_t> voting, repair_result& result);
+
+// two_images.cpp
+void clear_agreement();
+bool seeds_of_one_image(std::span<const std::size_t> voting, std::span<const std::size_t> whole_records, repair_result& result);
+bool records_of_one_image(std::size_t n, repair_result& result);
+
+// image_end.cpp
+void note_cut_short(std::span<const bool> trailing_erased, std::uint64_t read_records, dump_set last_agreed, bool erased_tail,
+                    repair_result& result);
+
+// image_output.cpp
+// The records `image_check` has been given, judged by the decoder's rules.
+struct image_check {
+    decode_position at{0};
+    decode_result result = decode_success;
+};
+
+void check_header_bytes(std::span<const std::uint8_t> header, image_check& c);
+void check_records(std::span<const std::uint8_t> records, image_check& c);
+
+// The output: records gathered into a batch, written and checked a batch
+// at a time.
+struct sink {
+    std::FILE* out;
+    std::size_t used = 0;
+    image_check check{};
+    bool failed = false;
+    int error = 0;
+
+
+    void write(std::span<const std::uint8_t> bytes);
+    void put(const std::uint8_t* record);
+    void flush();
+};
+
+}  // namespace rom::repair::engine

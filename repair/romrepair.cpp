@@ -889,8 +889,8 @@ int main(int argc, char** argv)
     o.output_named = output->count() > 0;
     for (const auto& [option, text, into] : {std::tuple{at_option, &at, &o.given.at}, std::tuple{records_option, &records, &o.given.records}})
         if (option->count() > 0)
-            if (const std::string message = rom::search::given_value(option->get_name(), *text, *into); !message.empty()) {
-                std::fprintf(stderr, "romrepair: %s\n", message.c_str());
+            if (const std::string wrong = rom::search::given_value(option->get_name(), *text, *into); !wrong.empty()) {
+                std::fprintf(stderr, "romrepair: %s\n", wrong.c_str());
                 return trouble;
             }
     if ((layout->count() > 0 && o.layout.empty()) || (mapfile->count() > 0 && o.mapfile.empty())) {

@@ -121,9 +121,14 @@ std::size_t decider::cost(const record_at& r, const std::uint8_t* z) const
 
 // Whether reads `ours` outweigh reads `theirs` of other content that
 // verifies as well (another version): by more reads, or two whole reads
-// against re-reads only. Two reads that agree and verify are no noise.
+// against re-reads only. Two reads that agree and verify are no noise;
+// but reads gone astray at the last record count for nothing here (two
+// reads that lost the same record verify now and then where the sum of
+// the record they skipped is 0).
 bool decider::outweighs(dump_set ours, dump_set theirs) const
 {
+    ours &= ~astray_now;
+    theirs &= ~astray_now;
     return count_of(ours) > count_of(theirs) || (count_of(ours & with_header) >= 2 && (theirs & with_header) == 0);
 }
 

@@ -149,4 +149,25 @@ TEST(RepairRules, ARecordHeldOnlyByAReadGoneAstrayIsUnresolved)
     EXPECT_EQ(run.result.status, rom::repair::outcome::unrecovered);
 }
 
+// Two reads hold record 1's checksum a bit off alike, and the same bad page
+// over record 2 (with a flip or two); the third holds both right. Record 1 is unresolved (the
+// third read alone cannot confirm its checksum), but the chain goes on from
+// the checksum under which record 2 verifies as the read far from the
+// others holds it, and record 2 is taken from that read.
+TEST(RepairRules, TheChainGoesOnWhereTheNextRecordVerifiesAsAFarReadHoldsIt)
+{
+    bytes bad = image;
+    bad[at(1, block_bytes + 1)] ^= 0x01;
+    const bytes page = test::random_bytes(record_bytes, 13);
+    std::copy(page.begin(), page.end(), bad.begin() + static_cast<std::ptrdiff_t>(at(2, 0)));
+    bytes noisy = bad;  // the page read with a flip or two: its bits split open
+    noisy[at(2, 10)] ^= 0x01;
+    noisy[at(2, 900)] ^= 0x40;
+    const auto run = test::sim::repair_in_memory({bad, noisy, image});
+    ASSERT_NE(decision_on(run.result, 1), nullptr);
+    EXPECT_EQ(decision_on(run.result, 1)->how, decision::unresolved);
+    ASSERT_NE(decision_on(run.result, 2), nullptr);
+    EXPECT_EQ(decision_on(run.result, 2)->how, decision::taken);
+}
+
 }  // namespace

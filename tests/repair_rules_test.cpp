@@ -170,4 +170,39 @@ TEST(RepairRules, TheChainGoesOnWhereTheNextRecordVerifiesAsAFarReadHoldsIt)
     EXPECT_EQ(decision_on(run.result, 2)->how, decision::taken);
 }
 
+// Five reads of record 1. One holds it with three flips whose effects on
+// the sum cancel (+1, +1, -2), so that it verifies as well; two more share
+// two of these flips, splitting those bits 3:2 and leaving them open; two
+// hold it with noise elsewhere. The record the open bits give verifies,
+// but the reads need barely more flips for the other: too close a call,
+// and record 1 stays unresolved and contested.
+TEST(RepairRules, ARecordThatVerifiesWithinAFewFlipsOfTheVotedOneIsARival)
+{
+    std::vector<std::size_t> low_clear, low_set;  // even block bytes: plain bit 0 clear; plain bit 1 set
+    for (std::size_t i = 0; i < 2000; i += 2) {
+        const std::uint8_t plain = binary[block_bytes + i];
+        if ((plain & 0x01) == 0 && low_clear.size() < 2)
+            low_clear.push_back(i);
+        else if ((plain & 0x02) != 0 && low_set.empty())
+            low_set.push_back(i);
+    }
+    ASSERT_EQ(low_clear.size(), 2U);
+    ASSERT_EQ(low_set.size(), 1U);
+    bytes shared = image;  // +1 and +1 on the sum
+    shared[at(1, low_clear[0])] ^= 0x01;
+    shared[at(1, low_clear[1])] ^= 0x01;
+    bytes cancelled = shared;  // and -2: verifies
+    cancelled[at(1, low_set[0])] ^= 0x02;
+    bytes noisy_a = image, noisy_b = image;
+    for (std::size_t i = 0; i < 5; ++i) {
+        noisy_a[at(1, 3000 + i)] ^= 0x80;
+        noisy_b[at(1, 3010 + i)] ^= 0x80;
+    }
+    const auto run = test::sim::repair_in_memory({cancelled, shared, shared, noisy_a, noisy_b});
+    ASSERT_NE(decision_on(run.result, 1), nullptr);
+    EXPECT_EQ(decision_on(run.result, 1)->how, decision::unresolved);
+    EXPECT_TRUE(decision_on(run.result, 1)->contested);
+    EXPECT_EQ(run.result.status, rom::repair::outcome::unrecovered);
+}
+
 }  // namespace

@@ -205,4 +205,20 @@ TEST(RepairRules, ARecordThatVerifiesWithinAFewFlipsOfTheVotedOneIsARival)
     EXPECT_EQ(run.result.status, rom::repair::outcome::unrecovered);
 }
 
+// Three reads: one with a header byte misread, one with a bad page over
+// record 1. A read astray over one record only is still evidence for the
+// header: its vote settles the byte, and the image is repaired whole.
+TEST(RepairRules, AReadWithABadPageStillVotesOnTheHeader)
+{
+    bytes misread = image;
+    misread[100] ^= 0x08;
+    bytes bad_page = image;
+    const bytes page = test::random_bytes(record_bytes, 14);
+    std::copy(page.begin(), page.end(), bad_page.begin() + static_cast<std::ptrdiff_t>(at(1, 0)));
+    const auto run = test::sim::repair_in_memory({misread, image, bad_page});
+    EXPECT_EQ(run.result.status, rom::repair::outcome::repaired);
+    EXPECT_TRUE(run.result.header_unverified.empty());
+    EXPECT_EQ(run.written, image);
+}
+
 }  // namespace

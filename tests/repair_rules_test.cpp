@@ -2,6 +2,7 @@
 // each on a small image built for it with the reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -66,6 +67,158 @@ TEST(RepairRules, ARebuildIsConfirmedByReadsOtherThanTheOneWhoseChecksumDiffers)
     EXPECT_EQ(decision_on(run.result, 1)->how, decision::unresolved);
     EXPECT_EQ(run.result.status, rom::repair::outcome::unrecovered);
     EXPECT_EQ(run.result.rebuilt, 0U);
+}
+
+// Record 1 as two whole reads hold it, and another version of it that
+// verifies as well, held by other reads. The two whole reads outweigh as
+// many re-reads of record 1 alone; where the other version has as many
+// reads, one of them whole, or more re-reads, either could be the image's,
+// and record 1 stays unresolved rather than written as verified.
+TEST(RepairRules, AnotherVersionOfARecordIsOutweighedOnlyByMoreOrWholeReads)
+{
+    bytes other_binary = binary;
+    for (std::size_t i = 0; i < block_bytes; ++i)
+        other_binary[block_bytes + i] = static_cast<std::uint8_t>(other_binary[block_bytes + i] + 1);
+    const bytes other_image = test::make_image(test::make_header(seed), other_binary);
+    const auto record_1 = [](const bytes& from, bytes into) {
+        std::copy(from.begin() + static_cast<std::ptrdiff_t>(at(1, 0)), from.begin() + static_cast<std::ptrdiff_t>(at(2, 0)),
+                  into.begin() + static_cast<std::ptrdiff_t>(at(1, 0)));
+        return into;
+    };
+    const bytes other_whole = record_1(other_image, image);
+    const bytes other_reread = record_1(other_image, bytes(image.size(), 0xFF));  // record 1 alone read again
+    struct trial {
+        const char* name;
+        int whole_others, rereads;
+        bool taken;
+    };
+    for (const trial& t : {trial{"a whole read and a re-read", 1, 1, false}, trial{"two re-reads", 0, 2, true},
+                           trial{"three re-reads", 0, 3, false}}) {
+        SCOPED_TRACE(t.name);
+        std::vector<bytes> dumps{image, image};
+        std::vector<bool> partial{false, false};
+        for (int i = 0; i < t.whole_others + t.rereads; ++i) {
+            dumps.push_back(i < t.whole_others ? other_whole : other_reread);
+            partial.push_back(i >= t.whole_others);
+        }
+        const auto run = test::sim::repair_in_memory(dumps, partial);
+        ASSERT_NE(decision_on(run.result, 1), nullptr);
+        EXPECT_EQ(decision_on(run.result, 1)->how, t.taken ? decision::taken : decision::unresolved);
+        EXPECT_EQ(decision_on(run.result, 1)->contested, !t.taken);
+        EXPECT_EQ(run.result.status, t.taken ? rom::repair::outcome::repaired : rom::repair::outcome::unrecovered);
+    }
+}
+
+// Record 1 read right once, and twice with the same 32 bits wrong (a
+// stuck pattern read again alike): only the read alone verifies, further
+// off the voted record than noise puts a read. Which reads went wrong is
+// told only with three whole reads: with the third a re-read of record 1
+// alone, record 1 stays unresolved.
+TEST(RepairRules, AVoterFarOffTheVotedRecordIsTakenAloneOnlyWithThreeWholeReads)
+{
+    bytes wrong = image;
+    for (std::size_t i = 200; i < 204; ++i)
+        wrong[at(1, i)] ^= 0xFF;
+    bytes reread(image.size(), 0xFF);  // record 1 alone read again
+    std::copy(wrong.begin() + static_cast<std::ptrdiff_t>(at(1, 0)), wrong.begin() + static_cast<std::ptrdiff_t>(at(2, 0)),
+              reread.begin() + static_cast<std::ptrdiff_t>(at(1, 0)));
+    for (const bool third_whole : {false, true}) {
+        SCOPED_TRACE(third_whole ? "three whole reads" : "two whole reads and a re-read");
+        const auto run = test::sim::repair_in_memory({image, wrong, third_whole ? wrong : reread}, {false, false, !third_whole});
+        ASSERT_NE(decision_on(run.result, 1), nullptr);
+        EXPECT_EQ(decision_on(run.result, 1)->how, third_whole ? decision::taken : decision::unresolved);
+        EXPECT_EQ(run.result.status, third_whole ? rom::repair::outcome::repaired : rom::repair::outcome::unrecovered);
+    }
+}
+
+// Two reads end after record 2; a third went astray over records 1 and 2
+// (a garbage page) and alone holds a record 3 that verifies. A read gone
+// astray is no evidence alone: record 3 is unresolved, held only by reads
+// gone astray, and the run does not end as repaired.
+TEST(RepairRules, ARecordHeldOnlyByAReadGoneAstrayIsUnresolved)
+{
+    const bytes longer = test::make_image(test::make_header(seed), test::random_bytes(4 * block_bytes, 11));
+    bytes astray = longer;
+    const bytes garbage = test::random_bytes(2 * record_bytes, 12);
+    std::copy(garbage.begin(), garbage.end(), astray.begin() + static_cast<std::ptrdiff_t>(at(1, 0)));
+    const bytes cut = test::first(longer, at(3, 0));
+    const auto run = test::sim::repair_in_memory({cut, cut, astray});
+    ASSERT_NE(decision_on(run.result, 3), nullptr);
+    EXPECT_EQ(decision_on(run.result, 3)->how, decision::unresolved);
+    EXPECT_TRUE(decision_on(run.result, 3)->astray_only);
+    EXPECT_EQ(run.result.status, rom::repair::outcome::unrecovered);
+}
+
+// Two reads hold record 1's checksum a bit off alike, and the same bad page
+// over record 2 (with a flip or two); the third holds both right. Record 1 is unresolved (the
+// third read alone cannot confirm its checksum), but the chain goes on from
+// the checksum under which record 2 verifies as the read far from the
+// others holds it, and record 2 is taken from that read.
+TEST(RepairRules, TheChainGoesOnWhereTheNextRecordVerifiesAsAFarReadHoldsIt)
+{
+    bytes bad = image;
+    bad[at(1, block_bytes + 1)] ^= 0x01;
+    const bytes page = test::random_bytes(record_bytes, 13);
+    std::copy(page.begin(), page.end(), bad.begin() + static_cast<std::ptrdiff_t>(at(2, 0)));
+    bytes noisy = bad;  // the page read with a flip or two: its bits split open
+    noisy[at(2, 10)] ^= 0x01;
+    noisy[at(2, 900)] ^= 0x40;
+    const auto run = test::sim::repair_in_memory({bad, noisy, image});
+    ASSERT_NE(decision_on(run.result, 1), nullptr);
+    EXPECT_EQ(decision_on(run.result, 1)->how, decision::unresolved);
+    ASSERT_NE(decision_on(run.result, 2), nullptr);
+    EXPECT_EQ(decision_on(run.result, 2)->how, decision::taken);
+}
+
+// Five reads of record 1. One holds it with three flips whose effects on
+// the sum cancel (+1, +1, -2), so that it verifies as well; two more share
+// two of these flips, splitting those bits 3:2 and leaving them open; two
+// hold it with noise elsewhere. The record the open bits give verifies,
+// but the reads need barely more flips for the other: too close a call,
+// and record 1 stays unresolved and contested.
+TEST(RepairRules, ARecordThatVerifiesWithinAFewFlipsOfTheVotedOneIsARival)
+{
+    std::vector<std::size_t> low_clear, low_set;  // even block bytes: plain bit 0 clear; plain bit 1 set
+    for (std::size_t i = 0; i < 2000; i += 2) {
+        const std::uint8_t plain = binary[block_bytes + i];
+        if ((plain & 0x01) == 0 && low_clear.size() < 2)
+            low_clear.push_back(i);
+        else if ((plain & 0x02) != 0 && low_set.empty())
+            low_set.push_back(i);
+    }
+    ASSERT_EQ(low_clear.size(), 2U);
+    ASSERT_EQ(low_set.size(), 1U);
+    bytes shared = image;  // +1 and +1 on the sum
+    shared[at(1, low_clear[0])] ^= 0x01;
+    shared[at(1, low_clear[1])] ^= 0x01;
+    bytes cancelled = shared;  // and -2: verifies
+    cancelled[at(1, low_set[0])] ^= 0x02;
+    bytes noisy_a = image, noisy_b = image;
+    for (std::size_t i = 0; i < 5; ++i) {
+        noisy_a[at(1, 3000 + i)] ^= 0x80;
+        noisy_b[at(1, 3010 + i)] ^= 0x80;
+    }
+    const auto run = test::sim::repair_in_memory({cancelled, shared, shared, noisy_a, noisy_b});
+    ASSERT_NE(decision_on(run.result, 1), nullptr);
+    EXPECT_EQ(decision_on(run.result, 1)->how, decision::unresolved);
+    EXPECT_TRUE(decision_on(run.result, 1)->contested);
+    EXPECT_EQ(run.result.status, rom::repair::outcome::unrecovered);
+}
+
+// Three reads: one with a header byte misread, one with a bad page over
+// record 1. A read astray over one record only is still evidence for the
+// header: its vote settles the byte, and the image is repaired whole.
+TEST(RepairRules, AReadWithABadPageStillVotesOnTheHeader)
+{
+    bytes misread = image;
+    misread[100] ^= 0x08;
+    bytes bad_page = image;
+    const bytes page = test::random_bytes(record_bytes, 14);
+    std::copy(page.begin(), page.end(), bad_page.begin() + static_cast<std::ptrdiff_t>(at(1, 0)));
+    const auto run = test::sim::repair_in_memory({misread, image, bad_page});
+    EXPECT_EQ(run.result.status, rom::repair::outcome::repaired);
+    EXPECT_TRUE(run.result.header_unverified.empty());
+    EXPECT_EQ(run.written, image);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // romrepair [--json] [-o OUTPUT] [--force] [--partial] [--at OFFSET] [--records N] [--layout FILE] [--mapfile FILE]
-//           [--programmer SPEC] [--chip NAME] DUMP...
+//           [--programmer PROGRAMMER] [--chip NAME] DUMP...
 //
 // Gets an image back from several imperfect reads of it, deciding each
 // record from what the dumps hold and verifying it against the checksums.

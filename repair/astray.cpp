@@ -13,13 +13,15 @@ constexpr std::ptrdiff_t max_byte_shift = 3;
 }  // namespace
 
 // Where `bytes` (nullptr: nothing) was written for `r`: each dump whose
-// record is far from it gone astray, and what it holds instead.
-void decider::note_astray(const record_at& r, const std::uint8_t* bytes, const record_at* next)
+// record is far from it gone astray, and what it holds instead. The voters
+// are near a record of their own space, and the dumps in `alike` hold it.
+void decider::note_astray(const record_at& r, const std::uint8_t* bytes, const record_at* next, bool from_voters, dump_set alike)
 {
     for (const candidate& c : r.view()) {
         if (c.erased)
             continue;
-        const bool far = bytes == nullptr ? false : !near(c.bytes, bytes);
+        const bool known_near = (c.dumps & alike) != 0 || (from_voters && (c.dumps & r.voters) != 0);
+        const bool far = bytes == nullptr ? false : !known_near && !near(c.bytes, bytes);
         for (dump_set d = c.dumps; d != 0; d &= d - 1) {
             const std::size_t dump = first_of(d);
             if (bytes != nullptr && !far) {

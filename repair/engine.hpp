@@ -59,6 +59,39 @@ extern std::array<std::array<std::uint64_t, max_dumps>, max_dumps> matching;
 
 inline dump_set bit(std::size_t dump) { return dump_set{1} << dump; }
 
+// The bits set in `x`, in a few shifts and adds: without an instruction for
+// it the compiler calls a library function, which the per-record loops feel.
+inline int bits_in(std::uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// The first offset at or after `from` where any of `records` differs from
+// the first of them, or record_size: a word at a time, since records read
+// of one content mostly agree throughout.
+inline std::size_t next_differing(std::span<const std::uint8_t* const> records, std::size_t from)
+{
+    for (; from + 8 <= record_size; from += 8) {
+        std::uint64_t first = 0, differ = 0;
+        std::memcpy(&first, records[0] + from, 8);
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            std::uint64_t x = 0;
+            std::memcpy(&x, records[i] + from, 8);
+            differ |= x ^ first;
+        }
+        if (differ != 0)
+            return from + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+    }
+    for (; from < record_size; ++from)
+        for (std::size_t i = 1; i < records.size(); ++i)
+            if (records[i][from] != records[0][from])
+                return from;
+    return record_size;
+}
+
 // Bits in which two records differ, counted until more than `limit`.
 inline std::size_t distance(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit = record_size * 8)
 {
@@ -68,7 +101,7 @@ inline std::size_t distance(const std::uint8_t* a, const std::uint8_t* b, std::s
         std::uint64_t x = 0, y = 0;
         std::memcpy(&x, a + i, 8);
         std::memcpy(&y, b + i, 8);
-        bits += static_cast<std::size_t>(std::popcount(x ^ y));
+        bits += static_cast<std::size_t>(bits_in(x ^ y));
     }
     for (; i < record_size && bits <= limit; ++i)
         bits += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
@@ -77,7 +110,7 @@ inline std::size_t distance(const std::uint8_t* a, const std::uint8_t* b, std::s
 
 inline bool near(const std::uint8_t* a, const std::uint8_t* b) { return a == b || distance(a, b, far_bits) <= far_bits; }
 inline std::size_t first_of(dump_set dumps) { return static_cast<std::size_t>(std::countr_zero(dumps)); }
-inline int count_of(dump_set dumps) { return std::popcount(dumps); }
+inline int count_of(dump_set dumps) { return bits_in(dumps); }
 
 inline std::uint16_t sub16(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a - b); }
 inline std::uint16_t add16(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a + b); }

@@ -32,18 +32,16 @@ void group(record_at& r, dump_set whole_reads)
         votes[i] = r.candidates[i].erased ? 0 : count_of(r.candidates[i].dumps & basis);
     }
     const int voting = count_of(basis);
-    for (std::size_t p = 0; p < record_size; ++p) {
+    std::array<const std::uint8_t*, max_dumps> reading{};
+    std::size_t readers = 0;
+    for (std::size_t i = 0; i < r.count; ++i)
+        if (weight[i] != 0)
+            reading[readers++] = r.candidates[i].bytes;
+    const std::span<const std::uint8_t* const> records(reading.data(), readers);
+    for (std::size_t p = next_differing(records, 0); p < record_size; p = next_differing(records, p + 1)) {
         std::uint8_t differ = 0;
-        std::uint8_t first = 0;
-        bool seen = false;
-        for (std::size_t i = 0; i < r.count; ++i) {
-            if (weight[i] == 0)
-                continue;
-            if (!seen)
-                first = r.candidates[i].bytes[p];
-            differ |= static_cast<std::uint8_t>(r.candidates[i].bytes[p] ^ first);
-            seen = true;
-        }
+        for (const std::uint8_t* record : records)
+            differ |= static_cast<std::uint8_t>(record[p] ^ records[0][p]);
         for (unsigned b = 0; differ != 0 && b < 8; ++b) {
             const auto mask = static_cast<std::uint8_t>(1U << b);
             if ((differ & mask) == 0)

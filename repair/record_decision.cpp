@@ -70,7 +70,7 @@ void decider::record(const record_at& r, decision how, dump_set dumps, const std
         if (c.bytes == bytes || std::memcmp(c.bytes, bytes, record_size) == 0)
             last_agreed |= c.dumps;
     if (how != decision::unresolved)  // who went astray is known only beside a record that verifies
-        note_astray(r, bytes, next);
+        note_astray(r, bytes, next, (dumps & r.voters) != 0, last_agreed);
     std::memcpy(previous.data(), bytes, record_size);
     has_previous = true;
     chain = stored_of(bytes);

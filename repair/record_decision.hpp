@@ -48,7 +48,8 @@ struct decider {
     std::uint16_t restart_chain(const record_at& r, const record_at& next);
 
     // The reads gone astray (astray.cpp).
-    void note_astray(const record_at& r, const std::uint8_t* bytes, const record_at* next);
+    void note_astray(const record_at& r, const std::uint8_t* bytes, const record_at* next, bool from_voters = false,
+                     dump_set alike = 0);
     astray_kind classify(const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const;
     astray_kind classify_at(std::size_t from, const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const;
 };

@@ -64,8 +64,12 @@ void vote(record_at& r)
     const auto settled = [&](int ones) {
         return (2 * ones > total && !split(total - ones, total)) || (2 * (total - ones) > total && !split(ones, total));
     };
+    std::array<const std::uint8_t*, max_dumps> voting{};
+    for (std::size_t i = 0; i < n; ++i)
+        voting[i] = v[i]->bytes;
+    const std::span<const std::uint8_t* const> records(voting.data(), n);
     const auto each_differing_bit = [&](auto&& visit) {
-        for (std::size_t p = 0; p < record_size; ++p) {
+        for (std::size_t p = next_differing(records, 0); p < record_size; p = next_differing(records, p + 1)) {
             const std::uint8_t first = v[0]->bytes[p];
             std::uint8_t differ = 0;
             for (std::size_t i = 1; i < n; ++i)

@@ -619,7 +619,7 @@ TEST(CallerEdges, AnyFileNameOnWindows)
 
         const auto info = test::run(test::rominfo(), {"--json", rom});
         EXPECT_EQ(info.status, 0) << info.err;
-        EXPECT_TRUE(info.out.starts_with("{\"file\":" + nlohmann::json(rom).dump() + ",")) << info.out;
+        EXPECT_TRUE(info.out.starts_with("{\"format_version\":2,\"file\":" + nlohmann::json(rom).dump() + ",")) << info.out;
     }
 }
 

@@ -347,11 +347,12 @@ TEST(Romrepair, NamesAReadGoneAstrayAndLeavesOutItsRecordTooMany)
         SCOPED_TRACE(two ? "two reads behind" : "one read behind");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(test::read_file(dir / "out.rom"), image);
-        EXPECT_NE(r.out.find("dump 2: records 2 to 3: shifted by one record (a record read twice before): it did not vote there\n"),
+        const std::string out = test::comparable_message(r.out);  // Windows writes CRLF
+        EXPECT_NE(out.find("dump 2: records 2 to 3: shifted by one record (a record read twice before): it did not vote there\n"),
                   std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("left out: 1 record past the image's end, held only by dumps one record behind\n"), std::string::npos)
-            << r.out;
+            << out;
+        EXPECT_NE(out.find("left out: 1 record past the image's end, held only by dumps one record behind\n"), std::string::npos)
+            << out;
         const auto j = nlohmann::json::parse(test::run(test::romrepair(), {"--json", dumps[0], dumps[1], dumps[2]}).out);
         EXPECT_EQ(j["dumps"][1]["astray"],
                   nlohmann::json::array({{{"first", 2}, {"last", 3}, {"looks", "shifted by one record (a record read twice before)"}}}));

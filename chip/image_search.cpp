@@ -1,11 +1,16 @@
 #include "image_search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "cli/input_file.hpp"
 #include "cli/platform.hpp"
@@ -14,8 +19,6 @@
 namespace rom::search {
 namespace {
 
-// Bytes read at once while searching.
-constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
 
 bool is_erased(const std::uint8_t* record)
 {
@@ -29,7 +32,7 @@ bool sound(const std::uint8_t* record, std::uint16_t previous_stored, std::uint3
     return damage::consistency_error(damage::stored_of(record), previous_stored, damage::block_sum_of(record, state, plain)) == 0;
 }
 
-const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
+const std::uint8_t* find_magic_bytewise(const std::uint8_t* from, const std::uint8_t* to)
 {
     while (to - from >= static_cast<std::ptrdiff_t>(magic.size())) {
         const auto* first = static_cast<const std::uint8_t*>(
@@ -41,6 +44,43 @@ const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
         from = first + 1;
     }
     return nullptr;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The magic's four bytes compared at 32 offsets at once: the search reads
+// every byte of a chip read, and a byte-at-a-time search stops at every
+// 'K', once in 256 bytes of scrambled data.
+__attribute__((target("avx2"))) const std::uint8_t* find_magic_avx2(const std::uint8_t* from, const std::uint8_t* to)
+{
+    constexpr std::ptrdiff_t lanes = 32;
+    const __m256i k = _mm256_set1_epi8(static_cast<char>(magic[0]));
+    const __m256i o = _mm256_set1_epi8(static_cast<char>(magic[1]));
+    const __m256i l = _mm256_set1_epi8(static_cast<char>(magic[2]));
+    const __m256i v = _mm256_set1_epi8(static_cast<char>(magic[3]));
+    for (; to - from >= lanes + static_cast<std::ptrdiff_t>(magic.size()) - 1; from += lanes) {
+        const auto* p = reinterpret_cast<const __m256i*>(from);
+        const __m256i first_two = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(p), k),
+                                                   _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 1)), o));
+        const __m256i last_two = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 2)), l),
+                                                  _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 3)), v));
+        const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(first_two, last_two)));
+        if (found != 0)
+            return from + std::countr_zero(found);
+    }
+    return find_magic_bytewise(from, to);
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The first "KOLV" that lies wholly in [from, to), or nullptr.
+const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2)
+        return find_magic_avx2(from, to);
+#endif
+    return find_magic_bytewise(from, to);
 }
 
 // Where `file` stands; -1 where it cannot tell (a pipe).
@@ -59,7 +99,7 @@ struct window {
     std::FILE* file;
     std::int64_t origin = where(file);  // where the stream stood: offset 0; -1 for a stream that cannot seek
     std::uint64_t start = 0;  // the file offset of bytes[0]
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(chunk_bytes + probe_bytes + record_size);
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(search_chunk + probe_bytes + record_size);
     std::size_t held = 0;
     bool ended = false;
     int error = 0;
@@ -149,12 +189,14 @@ bool unsound_after(std::FILE* file, std::uint64_t header, std::uint32_t seed, st
 // Follows the records of the image whose header is at `found.offset` to
 // where it ends; returns the offset of the next image, or of the end of
 // the file.
-std::uint64_t walk(window& w, found_image& found)
+std::uint64_t walk(window& w, found_image& found, record_watcher* watch)
 {
     const std::span<const std::uint8_t> head = w.at(found.offset, header_size, found.offset);
     if (head.size() < header_size)
         return found.offset;  // a read that failed
     found.seed = seed_from_header(header_view(head.data(), header_size));
+    if (watch != nullptr)
+        watch->header(head);
     std::uint32_t state = found.seed;
     std::uint16_t previous = 0;
     std::uint64_t k = 0;
@@ -212,6 +254,8 @@ std::uint64_t walk(window& w, found_image& found)
                 erased_after_last = true;
                 first_erased = k;
                 only_erased = true;
+                if (watch != nullptr)
+                    watch->keep();  // the image may end before this record
             }
         } else if (!seen_erased) {
             damage::skip_block(state);
@@ -228,6 +272,8 @@ std::uint64_t walk(window& w, found_image& found)
         }
         previous = damage::stored_of(record);
         erased_run = erased ? erased_run + 1 : 0;
+        if (watch != nullptr)
+            watch->record(record);
     }
     if (lone)
         erased_after_last = false;
@@ -236,6 +282,11 @@ std::uint64_t walk(window& w, found_image& found)
     // The end of the file inside the image's last record: it is cut short.
     if (!another && !erased_after_last && !part.empty() && !part_erased)
         found.cut = part.size();
+    if (watch != nullptr) {
+        if (found.records < k)
+            watch->back_to_kept();
+        watch->trailing(part.first(static_cast<std::size_t>(found.cut)));
+    }
     found.after_bytes = stop - found.end();
     if (found.after_bytes == 0)
         found.after = another ? follows::next_image : follows::nothing;
@@ -297,13 +348,13 @@ const char* follows_name(follows what)
     return "other bytes";
 }
 
-bool find_images(std::FILE* file, std::vector<found_image>& images)
+bool find_images(std::FILE* file, std::vector<found_image>& images, record_watcher* watch)
 {
     images.clear();
     window w{file};
     std::uint64_t from = 0;  // the first offset not yet searched
     for (;;) {
-        const std::span<const std::uint8_t> s = w.at(from, chunk_bytes + magic.size() - 1, from);
+        const std::span<const std::uint8_t> s = w.at(from, search_chunk + magic.size() - 1, from);
         if (w.error != 0)
             break;
         if (s.size() < magic.size())
@@ -320,7 +371,7 @@ bool find_images(std::FILE* file, std::vector<found_image>& images)
         }
         found_image found;
         found.offset = there;
-        from = walk(w, found);
+        from = walk(w, found, images.empty() ? watch : nullptr);
         if (w.error != 0)
             break;
         images.push_back(found);
@@ -368,13 +419,13 @@ namespace {
 
 // Follows the image whose header is `offset` bytes after `base` in `file`
 // to where it ends, as find_images does.
-bool measure(std::FILE* file, std::uint64_t base, std::uint64_t offset, found_image& found)
+bool measure(std::FILE* file, std::uint64_t base, std::uint64_t offset, found_image& found, record_watcher* watch = nullptr)
 {
     if (!seek(file, base + offset, SEEK_SET))
         return false;
     window w{file};
     found = found_image{};
-    walk(w, found);
+    walk(w, found, watch);
     found.offset = offset;
     errno = w.error;
     return w.error == 0;
@@ -392,7 +443,7 @@ bool measure_start(std::FILE* file, image_place& place)
     return seek(file, place.origin, SEEK_SET);
 }
 
-bool locate_image(std::FILE* file, image_place& place, const given_extent& given)
+bool locate_image(std::FILE* file, image_place& place, const given_extent& given, record_watcher* watch)
 {
     place = image_place{};
     // Offsets count from where the stream stands (standard input may be
@@ -439,8 +490,9 @@ bool locate_image(std::FILE* file, image_place& place, const given_extent& given
         if (!seek(file, start_at, SEEK_SET))
             return false;
         std::vector<found_image> images;
-        if (!find_images(file, images))
+        if (!find_images(file, images, given.records ? nullptr : watch))
             return false;
+        place.watched = watch != nullptr && !given.records && !images.empty();
         place.how = images.empty() ? image_place::none_found : image_place::inside;
         if (!images.empty()) {
             place.offset = images.front().offset;
@@ -454,9 +506,10 @@ bool locate_image(std::FILE* file, image_place& place, const given_extent& given
     // An image at byte 0 is followed to its end by measure_start, where the
     // caller needs it; one at --at at once.
     if (place.how != image_place::no_header_at && !given.records && !place.measured && place.proven && given.at) {
-        if (!measure(file, start_at, place.offset, place.image))
+        if (!measure(file, start_at, place.offset, place.image, watch))
             return false;
         place.measured = true;
+        place.watched = watch != nullptr;
     }
     if (given.records && place.how != image_place::no_header_at) {
         place.image = found_image{.offset = place.offset, .records = *given.records, .seed = place.image.seed};

@@ -33,6 +33,10 @@
 
 namespace rom::search {
 
+// Bytes read at once while searching (a little over), kept small enough to
+// stay in the processor's cache while they are searched and judged.
+inline constexpr std::size_t search_chunk = std::size_t{1} << 17;
+
 // Records after a header looked at to decide whether it starts an image;
 // where none of the first probe_first is sound, no more are.
 inline constexpr std::size_t probe_records = 32;
@@ -84,10 +88,24 @@ struct found_image {
     std::uint64_t end() const { return offset + size(); }
 };
 
+// Sees the records of an image as the search follows them, so that a
+// caller judges the image in the same pass: its header, each whole record
+// in order, keep() before a record the image may end before, back_to_kept()
+// where it does, then the bytes of a last record cut short (maybe none).
+struct record_watcher {
+    virtual ~record_watcher() = default;
+    virtual void header(std::span<const std::uint8_t> bytes) = 0;
+    virtual void record(const std::uint8_t* bytes) = 0;
+    virtual void keep() = 0;
+    virtual void back_to_kept() = 0;
+    virtual void trailing(std::span<const std::uint8_t> bytes) = 0;
+};
+
 // Every image in `file`, read from where it stands to its end, once, in
-// memory that does not grow with it (but for the list). False, with errno,
-// when reading failed.
-bool find_images(std::FILE* file, std::vector<found_image>& images);
+// memory that does not grow with it (but for the list); `watch`, where
+// given, sees the first one's records. False, with errno, when reading
+// failed.
+bool find_images(std::FILE* file, std::vector<found_image>& images, record_watcher* watch = nullptr);
 
 // The image's extent as the user gives it (--at, --records), where the
 // search would take another.
@@ -114,6 +132,7 @@ struct image_place {
     // ends (or as --records gives it).
     found_image image;
     bool measured = false;     // `image` holds it
+    bool watched = false;      // the watcher saw its records, to where it ends
     std::uint64_t file_bytes = 0;  // from where the stream stood to the end of the file
     std::uint64_t origin = 0;      // where the stream stood
 };
@@ -123,9 +142,10 @@ struct image_place {
 // first image found in it; else byte 0; or where `given` says. Its extent
 // is followed to where it ends (image_search.hpp's rule), or taken as
 // given. Leaves `file` at the image's start. A stream that cannot be
-// searched (a pipe) is taken at byte 0 unread. False, with errno, when
-// reading or seeking failed.
-bool locate_image(std::FILE* file, image_place& place, const given_extent& given = {});
+// searched (a pipe) is taken at byte 0 unread. `watch`, where given, sees
+// the records of an image that is followed to its end here (`watched`).
+// False, with errno, when reading or seeking failed.
+bool locate_image(std::FILE* file, image_place& place, const given_extent& given = {}, record_watcher* watch = nullptr);
 
 // Follows an image that `place` has at byte 0, proven by its records, to
 // where it ends, and puts `file` back at its start: a pass over the whole

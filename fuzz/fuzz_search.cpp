@@ -1,7 +1,8 @@
 // Any bytes as a whole-chip read: the images found must lie in order inside
 // it, each starting with a header that starts an image, each ending where
 // the next begins or before, with what follows it accounted for to the next
-// or the end; and where the image of the file is taken must agree.
+// or the end; where the image of the file is taken must agree; and the
+// image judged on the way must be judged as its bytes read again.
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 
 #include "chip/image_search.hpp"
 #include "memory_streams.hpp"
+#include "rominfo/image_report.hpp"
 
 namespace {
 
@@ -48,8 +50,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     f = fuzz::read_stream(data, size);
     rom::search::image_place place;
-    if (!rom::search::locate_image(f, place) || !rom::search::measure_start(f, place))
+    rom::info::image_report watched;
+    rom::info::image_judge judge{watched};
+    if (!rom::search::locate_image(f, place, {}, &judge))
         fail("locating failed on memory");
+    if (place.watched) {
+        judge.finish();
+        std::fclose(f);
+        f = fuzz::read_stream(data + place.offset, static_cast<std::size_t>(place.image.size()));
+        rom::info::image_report again;
+        if (!rom::info::inspect_image(f, again))
+            fail("judging failed on memory");
+        if (watched.records != again.records || watched.trailing_bytes != again.trailing_bytes ||
+            watched.consistent_records != again.consistent_records || watched.erased_records != again.erased_records ||
+            watched.faults != again.faults || watched.damaged != again.damaged ||
+            watched.decoder_result != again.decoder_result || watched.decoder_block != again.decoder_block)
+            fail("the image judged on the way is judged otherwise read again");
+    } else if (!rom::search::measure_start(f, place)) {
+        fail("locating failed on memory");
+    }
     std::fclose(f);
     if (place.how == rom::search::image_place::inside &&
         (images.empty() || place.offset != images.front().offset || place.images != images.size() || place.offset == 0))

@@ -11,9 +11,8 @@
 namespace rom::info {
 namespace {
 
-// A batch of records as read, and a block to decode each into.
+// A batch of records as read.
 std::array<std::uint8_t, cli::batch_blocks * record_size> records;
-std::array<std::uint8_t, block_size> scratch;
 
 }  // namespace
 
@@ -50,9 +49,91 @@ std::string printable(const std::uint8_t* bytes, std::size_t count)
     return text;
 }
 
-bool inspect_image(std::FILE* image, image_report& report, std::uint64_t length)
+void image_judge::header(std::span<const std::uint8_t> bytes)
 {
     report = image_report{};
+    report.header_bytes = bytes.size();
+    constexpr std::size_t text_start = magic.size();
+    report.magic_text = printable(bytes.data(), std::min(bytes.size(), text_start));
+    report.header_text = printable(bytes.data() + std::min(bytes.size(), text_start), bytes.size() > text_start ? bytes.size() - text_start : 0);
+    report.encoder_header = bytes.size() == header_size && is_encoder_header(header_view(bytes.data(), header_size));
+    std::array<std::uint8_t, header_size> whole{};  // any seed byte a short header lacks counts as zero
+    std::copy(bytes.begin(), bytes.end(), whole.begin());
+    report.magic_ok = has_magic(whole);
+    report.seed = seed_from_header(whole);
+    // The decoder's own rules decide what it would return, record by record.
+    report.decoder_result = check_header(bytes);
+    if (report.short_header())
+        report.trailing_bytes = bytes.size();
+    now = {decode_position{report.seed}, {}, report.decoder_result != decode_success};  // a wrong magic: the records are still checked
+    kept.reset();
+}
+
+void image_judge::record(const std::uint8_t* bytes)
+{
+    const std::span<const std::uint8_t> record(bytes, record_size);
+    const std::uint32_t sum_before = now.at.sum;
+    const records_outcome outcome = decode_records(record, scratch, now.at);
+    if (!now.decoder_stopped && outcome.stop != decode_success) {
+        now.decoder_stopped = true;
+        report.decoder_result = outcome.stop;
+        report.decoder_block = now.at.verified;
+    }
+    damage::add_record(now.scan, record.first<record_size>(), stored_checksum(now.at.sum - sum_before));
+    ++report.records;
+}
+
+void image_judge::keep()
+{
+    kept = kept_state{now.at, now.scan.records, now.scan.erased_from, now.scan.failing, now.scan.sound,
+                      now.scan.changes.size(), now.scan.stored, now.scan.error, now.decoder_stopped,
+                      report.decoder_result, report.decoder_block, report.records};
+}
+
+void image_judge::back_to_kept()
+{
+    if (!kept)
+        return;
+    const kept_state& k = *kept;
+    now.at = k.at;
+    now.scan.records = k.scan_records;
+    now.scan.erased_from = k.erased_from;
+    now.scan.failing = k.failing;
+    now.scan.sound = k.sound;
+    now.scan.changes.resize(k.changes);
+    now.scan.stored = k.stored;
+    now.scan.error = k.error;
+    now.decoder_stopped = k.decoder_stopped;
+    report.decoder_result = k.decoder_result;
+    report.decoder_block = k.decoder_block;
+    report.records = k.records;
+    kept.reset();
+}
+
+void image_judge::trailing(std::span<const std::uint8_t> bytes)
+{
+    report.trailing_bytes = bytes.size();
+    if (!bytes.empty() && !now.decoder_stopped) {
+        const records_outcome outcome = decode_records(bytes, scratch, now.at);
+        report.decoder_result = outcome.stop;
+        now.decoder_stopped = true;
+    }
+}
+
+void image_judge::finish()
+{
+    report.consistent_records = now.scan.records - now.scan.failing;
+    report.sound_records = now.scan.sound;
+    if (!report.not_an_image()) {
+        report.erased_records = now.scan.records - now.scan.erased_from;
+        report.changes = std::move(now.scan.changes);
+        report.faults = damage::list_damage(report.changes, now.scan.erased_from,
+                                            [&](const damage::listed_record&) { ++report.damaged; });
+    }
+}
+
+bool inspect_image(std::FILE* image, image_report& report, std::uint64_t length)
+{
     // Reads the next bytes, no more than `length` in all.
     const auto read_batch = [&](std::span<std::uint8_t> into) {
         const cli::batch_read read = cli::read_batch(image, into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), length))));
@@ -65,23 +146,10 @@ bool inspect_image(std::FILE* image, image_report& report, std::uint64_t length)
         errno = head.error;
         return false;
     }
-    report.header_bytes = head.got;
-    report.magic_ok = has_magic(header);
-    constexpr std::size_t text_start = magic.size();
-    report.magic_text = printable(header.data(), std::min(head.got, text_start));
-    report.header_text = printable(header.data() + text_start, head.got > text_start ? head.got - text_start : 0);
-    report.encoder_header = head.got == header.size() && is_encoder_header(header);
-    report.seed = seed_from_header(header);
-    // The decoder's own rules decide what it would return, record by record.
-    report.decoder_result = check_header(std::span(header.data(), head.got));
-    if (report.short_header()) {
-        report.trailing_bytes = head.got;
+    image_judge judge{report};
+    judge.header(std::span(header.data(), head.got));
+    if (report.short_header())
         return true;
-    }
-
-    bool decoder_stopped = report.decoder_result != decode_success;  // a wrong magic: the records are still checked
-    decode_position at{report.seed};
-    damage::record_scan scan;
     for (bool more = true; more;) {
         const cli::batch_read read = read_batch(records);
         if (read.failed) {
@@ -90,34 +158,11 @@ bool inspect_image(std::FILE* image, image_report& report, std::uint64_t length)
         }
         more = read.got == records.size();
         const std::size_t whole = read.got / record_size;
-        for (std::size_t k = 0; k < whole; ++k) {
-            const std::span<const std::uint8_t> record(records.data() + k * record_size, record_size);
-            const std::uint32_t sum_before = at.sum;
-            const records_outcome outcome = decode_records(record, scratch, at);
-            if (!decoder_stopped && outcome.stop != decode_success) {
-                decoder_stopped = true;
-                report.decoder_result = outcome.stop;
-                report.decoder_block = at.verified;
-            }
-            damage::add_record(scan, record.first<record_size>(), stored_checksum(at.sum - sum_before));
-            ++report.records;
-        }
-        report.trailing_bytes = read.got % record_size;
-        if (report.trailing_bytes != 0 && !decoder_stopped) {
-            const records_outcome outcome =
-                decode_records(std::span(records.data() + whole * record_size, report.trailing_bytes), scratch, at);
-            report.decoder_result = outcome.stop;
-            decoder_stopped = true;
-        }
+        for (std::size_t k = 0; k < whole; ++k)
+            judge.record(records.data() + k * record_size);
+        judge.trailing(std::span(records.data() + whole * record_size, read.got % record_size));
     }
-    report.consistent_records = scan.records - scan.failing;
-    report.sound_records = scan.sound;
-    if (!report.not_an_image()) {
-        report.erased_records = scan.records - scan.erased_from;
-        report.changes = std::move(scan.changes);
-        report.faults = damage::list_damage(report.changes, scan.erased_from,
-                                            [&](const damage::listed_record&) { ++report.damaged; });
-    }
+    judge.finish();
     return true;
 }
 

@@ -8,14 +8,18 @@
 // them, and every record that some such explanation names.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "chip/image_search.hpp"
 #include "damage/damage_model.hpp"
+#include "decoder/decode_image.hpp"
 
 namespace rom::info {
 
@@ -57,6 +61,41 @@ struct image_report {
         const std::uint64_t judged = records - erased_records;
         return judged >= 2 && faults * 10 >= judged * 9;
     }
+};
+
+// Judges an image from its bytes as they come: the header, each whole
+// record in order, then the bytes after the last one. A caller that does
+// not yet know where the image ends keeps the judgement so far before a
+// record the image may end before, and goes back to it where it does.
+class image_judge : public search::record_watcher {
+public:
+    explicit image_judge(image_report& into) : report(into) {}
+    void header(std::span<const std::uint8_t> bytes) override;  // fewer than 256: a short header, and nothing follows
+    void record(const std::uint8_t* bytes) override;            // record_size bytes
+    void keep() override;                                       // the judgement so far, to go back to
+    void back_to_kept() override;                               // the records since keep() are no part of the image
+    void trailing(std::span<const std::uint8_t> bytes) override;  // fewer than a record
+    void finish();
+
+private:
+    image_report& report;
+    struct judging {
+        decode_position at{0};
+        damage::record_scan scan;
+        bool decoder_stopped = false;  // the decoder's verdict is in
+    } now;
+    struct kept_state {
+        decode_position at;
+        std::uint64_t scan_records, erased_from, failing, sound;
+        std::size_t changes;
+        std::uint16_t stored, error;
+        bool decoder_stopped;
+        int decoder_result;
+        std::optional<std::uint32_t> decoder_block;
+        std::uint64_t records;
+    };
+    std::optional<kept_state> kept;
+    std::array<std::uint8_t, block_size> scratch{};
 };
 
 // Reads `image` from where it stands, `length` bytes of it or to its end,

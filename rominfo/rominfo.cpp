@@ -339,7 +339,9 @@ bool inspect(const std::string& file, const rom::search::given_extent& given, im
     std::FILE* image = open_file(file, error);
     if (image == nullptr)
         return false;
-    bool ok = rom::search::locate_image(image, place, given);
+    // An image followed to its end by the search is judged on the way.
+    rom::info::image_judge judge{report};
+    bool ok = rom::search::locate_image(image, place, given, &judge);
     if (ok && (given.at || given.records)) {
         if (const std::string refused = given_refused(place, given); !refused.empty()) {
             close_file(image);
@@ -347,7 +349,10 @@ bool inspect(const std::string& file, const rom::search::given_extent& given, im
             return false;
         }
     }
-    ok = ok && rom::info::inspect_image(image, report, place.measured ? place.image.size() : UINT64_MAX);
+    if (ok && place.watched)
+        judge.finish();
+    else
+        ok = ok && rom::info::inspect_image(image, report, place.measured ? place.image.size() : UINT64_MAX);
     // An image at byte 0 that is not intact to the end of the file may end
     // before it: followed to its end, and judged again up to there.
     if (ok && !report.intact() && place.how == image_place::at_start && !place.measured && place.proven) {

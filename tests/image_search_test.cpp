@@ -11,6 +11,7 @@
 #include "dump_simulator.hpp"
 #include "memory_streams.hpp"
 #include "reference.hpp"
+#include "rominfo/image_report.hpp"
 
 namespace {
 
@@ -183,6 +184,45 @@ bool chance_record(const chip_case& c, std::size_t i)
     return false;
 }
 
+// rominfo judges an image the search follows to its end on the way, going
+// back where the image proves to end before erased flash. The judgement
+// must be the one of the image's bytes read again, cut out of the chip.
+void expect_judged_as_read_again(const bytes& chip)
+{
+    std::FILE* f = test::reading(chip);
+    rom::info::image_report watched;
+    rom::info::image_judge judge{watched};
+    rom::search::image_place place;
+    ASSERT_TRUE(rom::search::locate_image(f, place, {}, &judge));
+    std::fclose(f);
+    if (!place.watched)
+        return;
+    judge.finish();
+    ASSERT_TRUE(place.measured);
+    const bytes image(chip.begin() + static_cast<std::ptrdiff_t>(place.offset),
+                      chip.begin() + static_cast<std::ptrdiff_t>(place.offset + place.image.size()));
+    f = test::reading(image);
+    rom::info::image_report again;
+    ASSERT_TRUE(rom::info::inspect_image(f, again));
+    std::fclose(f);
+    EXPECT_EQ(watched.records, again.records);
+    EXPECT_EQ(watched.trailing_bytes, again.trailing_bytes);
+    EXPECT_EQ(watched.header_text, again.header_text);
+    EXPECT_EQ(watched.seed, again.seed);
+    EXPECT_EQ(watched.consistent_records, again.consistent_records);
+    EXPECT_EQ(watched.sound_records, again.sound_records);
+    EXPECT_EQ(watched.erased_records, again.erased_records);
+    EXPECT_EQ(watched.faults, again.faults);
+    EXPECT_EQ(watched.damaged, again.damaged);
+    EXPECT_EQ(watched.decoder_result, again.decoder_result);
+    EXPECT_EQ(watched.decoder_block, again.decoder_block);
+    ASSERT_EQ(watched.changes.size(), again.changes.size());
+    for (std::size_t i = 0; i < watched.changes.size(); ++i) {
+        EXPECT_EQ(watched.changes[i].record, again.changes[i].record);
+        EXPECT_EQ(watched.changes[i].error, again.changes[i].error);
+    }
+}
+
 TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
 {
     std::size_t trials = 0, images = 0, left_out = 0;
@@ -212,6 +252,7 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
             EXPECT_EQ(found[i].likely_records, p.likely);
         }
         images += found.size();
+        expect_judged_as_read_again(c.chip);
 
         // Where rominfo and romrepair take the image.
         f = test::reading(c.chip);
@@ -252,7 +293,7 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
 // each with the one image it holds.
 TEST(ImageSearch, EdgesOfTheSearchAndOfTheImagesEnd)
 {
-    constexpr std::size_t window = std::size_t{1} << 20;  // what the search reads at once
+    constexpr std::size_t window = rom::search::search_chunk;  // what the search reads at once
     const bytes image = test::make_image(test::make_header(7), test::random_bytes(12 * test::block_bytes, 8));
     const auto at = [&](std::size_t k) { return header + k * record; };
     const auto before = [](std::size_t n) { return test::random_bytes(n, 99); };
@@ -272,8 +313,10 @@ TEST(ImageSearch, EdgesOfTheSearchAndOfTheImagesEnd)
         std::size_t likely = 0;
     };
     std::vector<edge> edges = {
-        {"an image at exactly 0x100000", test::concat({before(window), image}), window, 12, 0, follows::nothing},
+        {"an image at exactly the window's edge", test::concat({before(window), image}), window, 12, 0, follows::nothing},
         {"a \"KOLV\" across the window's edge", test::concat({before(window - 2), image}), window - 2, 12, 0, follows::nothing},
+        {"an image at exactly 0x100000", test::concat({before(0x100000), image}), 0x100000, 12, 0, follows::nothing},
+        {"a \"KOLV\" across 0x100000", test::concat({before(0x100000 - 2), image}), 0x100000 - 2, 12, 0, follows::nothing},
         {"records 0 and 1 damaged by one page", test::concat({before(70000), bad_start, erased_page, erased_page}), 70000, 12, 0,
          follows::erased},
         {"the second-to-last record erased, the read ending with the image", test::concat({before(5000), erased_10}), 5000, 12,
@@ -312,6 +355,7 @@ TEST(ImageSearch, EdgesOfTheSearchAndOfTheImagesEnd)
         EXPECT_EQ(place.offset, e.offset);
         EXPECT_TRUE(place.measured);
         EXPECT_EQ(place.image.size(), found[0].size());
+        expect_judged_as_read_again(e.chip);
     }
 }
 
@@ -336,6 +380,7 @@ TEST(ImageSearch, NoDamagedEndIsOtherData)
                     ASSERT_TRUE(rom::search::measure_start(f, place));
                     std::fclose(f);
                     EXPECT_EQ(place.image.likely_records, 0U) << s.name << ", trial " << n << ": " << t.damage;
+                    expect_judged_as_read_again(chip);
                     ++dumps;
                 }
             }

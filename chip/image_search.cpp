@@ -47,9 +47,9 @@ const std::uint8_t* find_magic_bytewise(const std::uint8_t* from, const std::uin
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The magic's four bytes compared at 32 offsets at once: the search reads
-// every byte of a chip read, and a byte-at-a-time search stops at every
-// 'K', once in 256 bytes of scrambled data.
+// The magic looked for 64 bytes at a time: its first byte, then, where it
+// is there (one 32 bytes in eight of scrambled data), all four. A
+// byte-at-a-time search stops at every 'K', once in 256 bytes.
 __attribute__((target("avx2"))) const std::uint8_t* find_magic_avx2(const std::uint8_t* from, const std::uint8_t* to)
 {
     constexpr std::ptrdiff_t lanes = 32;
@@ -57,15 +57,21 @@ __attribute__((target("avx2"))) const std::uint8_t* find_magic_avx2(const std::u
     const __m256i o = _mm256_set1_epi8(static_cast<char>(magic[1]));
     const __m256i l = _mm256_set1_epi8(static_cast<char>(magic[2]));
     const __m256i v = _mm256_set1_epi8(static_cast<char>(magic[3]));
-    for (; to - from >= lanes + static_cast<std::ptrdiff_t>(magic.size()) - 1; from += lanes) {
-        const auto* p = reinterpret_cast<const __m256i*>(from);
-        const __m256i first_two = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(p), k),
-                                                   _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 1)), o));
-        const __m256i last_two = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 2)), l),
-                                                  _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 3)), v));
-        const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(first_two, last_two)));
-        if (found != 0)
-            return from + std::countr_zero(found);
+    for (; to - from >= 2 * lanes + static_cast<std::ptrdiff_t>(magic.size()) - 1; from += 2 * lanes) {
+        const __m256i first_k = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), k);
+        const __m256i second_k = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + lanes)), k);
+        const __m256i any_k = _mm256_or_si256(first_k, second_k);
+        if (_mm256_testz_si256(any_k, any_k))
+            continue;
+        for (const std::uint8_t* p : {from, from + lanes}) {
+            const __m256i first_two = _mm256_and_si256(p == from ? first_k : second_k,
+                                                       _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), o));
+            const __m256i last_two = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), l),
+                                                      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3)), v));
+            const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(first_two, last_two)));
+            if (found != 0)
+                return p + std::countr_zero(found);
+        }
     }
     return find_magic_bytewise(from, to);
 }
@@ -93,16 +99,23 @@ std::int64_t where(std::FILE* file)
 #endif
 }
 
+// Bytes an image's reader takes at once (a batch of records), and a little
+// over: what the search keeps for it.
+constexpr std::size_t hold_bytes = cli::batch_blocks * record_size + 2 * record_size;
+
 // The bytes of a file from some offset on, read a chunk at a time: what is
 // asked for next never lies before what is kept.
 struct window {
     std::FILE* file;
     std::int64_t origin = where(file);  // where the stream stood: offset 0; -1 for a stream that cannot seek
     std::uint64_t start = 0;  // the file offset of bytes[0]
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(search_chunk + probe_bytes + record_size);
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(search_chunk + probe_bytes + record_size + hold_bytes);
     std::size_t held = 0;
     bool ended = false;
     int error = 0;
+    // Where a reader of an image still has bytes to take: they are kept
+    // too, where they lie no more than hold_bytes before `keep`.
+    std::uint64_t hold = UINT64_MAX;
 
     // The bytes at [offset, offset + count), fewer where the file ends
     // first, keeping those from `keep` (at most offset) on. What was given
@@ -110,7 +123,8 @@ struct window {
     std::span<const std::uint8_t> at(std::uint64_t offset, std::size_t count, std::uint64_t keep)
     {
         if (offset + count > start + held && !ended) {
-            const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep - start, held));
+            const std::uint64_t from = hold < keep && keep - hold <= hold_bytes ? std::max(hold, start) : keep;
+            const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(from - start, held));
             std::memmove(bytes.data(), bytes.data() + drop, held - drop);
             held -= drop;
             start += drop;
@@ -187,19 +201,16 @@ bool unsound_after(std::FILE* file, std::uint64_t header, std::uint32_t seed, st
 }
 
 // Follows the records of the image whose header is at `found.offset` to
-// where it ends; returns the offset of the next image, or of the end of
-// the file.
-std::uint64_t walk(window& w, found_image& found, record_watcher* watch)
-{
-    const std::span<const std::uint8_t> head = w.at(found.offset, header_size, found.offset);
-    if (head.size() < header_size)
-        return found.offset;  // a read that failed
-    found.seed = seed_from_header(header_view(head.data(), header_size));
-    if (watch != nullptr)
-        watch->header(head);
-    std::uint32_t state = found.seed;
+// where it ends, one record a step, so that a reader of the image can
+// take its bytes while it is followed.
+struct follower {
+    window& w;
+    found_image& found;
+    record_watcher* watch;
+    std::uint32_t state = 0;
     std::uint16_t previous = 0;
-    std::uint64_t k = 0;
+    std::uint64_t k = 0;             // the next record
+    bool ended = false;              // the image's end is found: finish() says where
     bool seen_erased = false;        // a record of erased flash was passed
     std::uint64_t erased_run = 0;    // records of erased flash just before this one
     bool lone = false;               // a record right after one of erased flash, past the last sound one
@@ -209,7 +220,28 @@ std::uint64_t walk(window& w, found_image& found, record_watcher* watch)
     std::uint64_t stop = 0;          // the next image or the end of the file
     bool another = false;            // `stop` is the next image's header
     std::span<const std::uint8_t> part;  // bytes after the last whole record, up to `stop`
-    for (;; ++k) {
+
+    follower(window& from, found_image& into, record_watcher* watching) : w(from), found(into), watch(watching) {}
+
+    // Reads the header; false where a read failed.
+    bool begin()
+    {
+        const std::span<const std::uint8_t> head = w.at(found.offset, header_size, found.offset);
+        if (head.size() < header_size)
+            return false;
+        found.seed = seed_from_header(header_view(head.data(), header_size));
+        state = found.seed;
+        if (watch != nullptr)
+            watch->header(head);
+        return true;
+    }
+
+    // The records before k that are the image's whatever follows.
+    std::uint64_t certain() const { return erased_after_last ? first_erased : k; }
+
+    // Record k, or the image's end.
+    void step()
+    {
         const std::uint64_t offset = found.offset + header_size + k * record_size;
         std::span<const std::uint8_t> r = w.at(offset, record_size + magic.size() - 1, offset);
         // Another image starting inside this record ends this one.
@@ -233,7 +265,8 @@ std::uint64_t walk(window& w, found_image& found, record_watcher* watch)
             if (!another)
                 stop = offset + r.size();
             part = r.first(std::min(r.size(), record_size));
-            break;
+            ended = true;
+            return;
         }
         // Up to the first record of erased flash, every record is the
         // image's, sound or not: only after it do its checksums matter. A
@@ -274,37 +307,56 @@ std::uint64_t walk(window& w, found_image& found, record_watcher* watch)
         erased_run = erased ? erased_run + 1 : 0;
         if (watch != nullptr)
             watch->record(record);
+        ++k;
     }
-    if (lone)
-        erased_after_last = false;
-    const bool part_erased = damage::looks_erased(part);
-    found.records = erased_after_last ? first_erased : k;
-    // The end of the file inside the image's last record: it is cut short.
-    if (!another && !erased_after_last && !part.empty() && !part_erased)
-        found.cut = part.size();
-    if (watch != nullptr) {
-        if (found.records < k)
-            watch->back_to_kept();
-        watch->trailing(part.first(static_cast<std::size_t>(found.cut)));
+
+    // Where the image ends, after the last step; returns the offset of the
+    // next image, or of the end of the file.
+    std::uint64_t finish()
+    {
+        if (lone)
+            erased_after_last = false;
+        const bool part_erased = damage::looks_erased(part);
+        found.records = erased_after_last ? first_erased : k;
+        // The end of the file inside the image's last record: it is cut short.
+        if (!another && !erased_after_last && !part.empty() && !part_erased)
+            found.cut = part.size();
+        if (watch != nullptr) {
+            if (found.records < k)
+                watch->back_to_kept();
+            watch->trailing(part.first(static_cast<std::size_t>(found.cut)));
+        }
+        found.after_bytes = stop - found.end();
+        if (found.after_bytes == 0)
+            found.after = another ? follows::next_image : follows::nothing;
+        else
+            found.after = (erased_after_last ? only_erased : true) && part_erased ? follows::erased : follows::other;
+        // A run after the last record that verifies, too long for a damaged
+        // end: the image probably ends before it, and other data follows. Only
+        // the last records are read again to see, and all of them where none
+        // of those verifies (a stream that cannot be read twice is not).
+        const std::uint64_t tail = other_data_run + 1;
+        std::uint64_t unsound = 0;
+        if (found.records > tail && w.origin >= 0) {
+            const std::uint64_t header = static_cast<std::uint64_t>(w.origin) + found.offset;
+            if (unsound_after(w.file, header, found.seed, found.records - tail, tail, unsound) && unsound == tail &&
+                unsound_after(w.file, header, found.seed, 0, found.records, unsound) && unsound < found.records)
+                found.likely_records = found.records - unsound;
+        }
+        return stop;
     }
-    found.after_bytes = stop - found.end();
-    if (found.after_bytes == 0)
-        found.after = another ? follows::next_image : follows::nothing;
-    else
-        found.after = (erased_after_last ? only_erased : true) && part_erased ? follows::erased : follows::other;
-    // A run after the last record that verifies, too long for a damaged
-    // end: the image probably ends before it, and other data follows. Only
-    // the last records are read again to see, and all of them where none
-    // of those verifies (a stream that cannot be read twice is not).
-    const std::uint64_t tail = other_data_run + 1;
-    std::uint64_t unsound = 0;
-    if (found.records > tail && w.origin >= 0) {
-        const std::uint64_t header = static_cast<std::uint64_t>(w.origin) + found.offset;
-        if (unsound_after(w.file, header, found.seed, found.records - tail, tail, unsound) && unsound == tail &&
-            unsound_after(w.file, header, found.seed, 0, found.records, unsound) && unsound < found.records)
-            found.likely_records = found.records - unsound;
-    }
-    return stop;
+};
+
+// Follows the image whose header is at `found.offset` to where it ends;
+// returns the offset of the next image, or of the end of the file.
+std::uint64_t walk(window& w, found_image& found, record_watcher* watch)
+{
+    follower f{w, found, watch};
+    if (!f.begin())
+        return found.offset;  // a read that failed
+    while (!f.ended)
+        f.step();
+    return f.finish();
 }
 
 }  // namespace
@@ -348,7 +400,11 @@ const char* follows_name(follows what)
     return "other bytes";
 }
 
-bool find_images(std::FILE* file, std::vector<found_image>& images, record_watcher* watch)
+namespace {
+
+// Every image in `file`, or where the first starts (`first_start`: not
+// followed, its records 0).
+bool search_file(std::FILE* file, std::vector<found_image>& images, record_watcher* watch, bool first_start)
 {
     images.clear();
     window w{file};
@@ -371,6 +427,10 @@ bool find_images(std::FILE* file, std::vector<found_image>& images, record_watch
         }
         found_image found;
         found.offset = there;
+        if (first_start) {
+            images.push_back(found);
+            break;
+        }
         from = walk(w, found, images.empty() ? watch : nullptr);
         if (w.error != 0)
             break;
@@ -378,6 +438,79 @@ bool find_images(std::FILE* file, std::vector<found_image>& images, record_watch
     }
     errno = w.error;
     return w.error == 0;
+}
+
+}  // namespace
+
+bool find_images(std::FILE* file, std::vector<found_image>& images, record_watcher* watch)
+{
+    return search_file(file, images, watch, false);
+}
+
+struct image_stream::state {
+    window w;
+    found_image found;
+    follower f{w, found, nullptr};
+    bool begun = false, finished = false;
+    std::uint64_t given = 0;  // bytes of the image read so far
+
+    explicit state(std::FILE* file) : w{file} {}
+};
+
+image_stream::image_stream(std::FILE* file) : s(std::make_unique<state>(file)) {}
+
+image_stream::~image_stream() = default;
+
+bool image_stream::followed(found_image& image)
+{
+    std::array<std::uint8_t, 65536> skipped;
+    for (;;) {
+        const cli::batch_read read = this->read(skipped);
+        if (read.failed) {
+            errno = read.error;
+            return false;
+        }
+        if (read.got < skipped.size())
+            break;
+    }
+    image = s->found;
+    return true;
+}
+
+cli::batch_read image_stream::read(std::span<std::uint8_t> into)
+{
+    state& t = *s;
+    window& w = t.w;
+    if (!t.begun) {
+        t.begun = true;
+        if (!t.f.begin())  // the header was there when the image was found
+            return {0, true, w.error != 0 ? w.error : EIO};
+    }
+    // Followed until the bytes asked for are the image's, or its end is known.
+    const std::uint64_t want = t.given + into.size();
+    while (!t.f.ended && !t.finished && w.error == 0 && header_size + t.f.certain() * record_size < want)
+        t.f.step();
+    if (w.error != 0)
+        return {0, true, w.error};
+    if (t.f.ended && !t.finished) {
+        t.f.finish();
+        t.finished = true;
+    }
+    const std::uint64_t end = t.finished ? t.found.size() : header_size + t.f.certain() * record_size;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - std::min(end, t.given)));
+    if (t.given >= w.start && t.given + n <= w.start + w.held) {
+        std::memcpy(into.data(), w.bytes.data() + (t.given - w.start), n);
+    } else if (n > 0) {
+        // Passed while the search followed erased flash: read again.
+        const std::int64_t back = where(w.file);
+        const bool moved = back >= 0 && w.origin >= 0 && seek(w.file, static_cast<std::uint64_t>(w.origin) + t.given, SEEK_SET);
+        const cli::batch_read again = moved ? cli::read_batch(w.file, into.first(n)) : cli::batch_read{0, true, errno};
+        if (!moved || again.failed || again.got < n || !seek(w.file, static_cast<std::uint64_t>(back), SEEK_SET))
+            return {0, true, again.error != 0 ? again.error : EIO};
+    }
+    t.given += n;
+    w.hold = t.given;
+    return {n, false, 0};
 }
 
 bool seek(std::FILE* file, std::uint64_t offset, int whence)
@@ -435,15 +568,15 @@ bool measure(std::FILE* file, std::uint64_t base, std::uint64_t offset, found_im
 
 bool measure_start(std::FILE* file, image_place& place)
 {
-    if (place.how != image_place::at_start || !place.proven || place.measured)
+    if ((place.how != image_place::at_start && place.how != image_place::inside) || !place.proven || place.measured)
         return true;
-    if (!measure(file, place.origin, 0, place.image))
+    if (!measure(file, place.origin, place.offset, place.image))
         return false;
     place.measured = true;
-    return seek(file, place.origin, SEEK_SET);
+    return seek(file, place.origin + place.offset, SEEK_SET);
 }
 
-bool locate_image(std::FILE* file, image_place& place, const given_extent& given, record_watcher* watch)
+bool locate_image(std::FILE* file, image_place& place, const given_extent& given, record_watcher* watch, bool follow)
 {
     place = image_place{};
     // Offsets count from where the stream stands (standard input may be
@@ -490,16 +623,16 @@ bool locate_image(std::FILE* file, image_place& place, const given_extent& given
         if (!seek(file, start_at, SEEK_SET))
             return false;
         std::vector<found_image> images;
-        if (!find_images(file, images, given.records ? nullptr : watch))
+        if (!search_file(file, images, given.records ? nullptr : watch, !follow))
             return false;
-        place.watched = watch != nullptr && !given.records && !images.empty();
+        place.watched = watch != nullptr && !given.records && !images.empty() && follow;
         place.how = images.empty() ? image_place::none_found : image_place::inside;
         if (!images.empty()) {
             place.offset = images.front().offset;
             place.proven = true;
-            place.images = images.size();
+            place.images = follow ? images.size() : 0;
             place.image = images.front();
-            place.measured = true;
+            place.measured = follow;
         }
     }
     place.origin = start_at;

@@ -24,11 +24,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cli/input_file.hpp"
 #include "codec/image_codec.hpp"
 
 namespace rom::search {
@@ -107,6 +109,30 @@ struct record_watcher {
 // failed.
 bool find_images(std::FILE* file, std::vector<found_image>& images, record_watcher* watch = nullptr);
 
+// An image inside a chip read, read once: its bytes are given as the
+// search follows its records, and end where it ends, so that finding its
+// end costs no second pass over the file. Past a run of erased flash that
+// proves part of the image after all, its bytes are read again.
+class image_stream {
+public:
+    // `file` stands at the image's header; it must be able to seek.
+    explicit image_stream(std::FILE* file);
+    ~image_stream();
+    image_stream(const image_stream&) = delete;
+    image_stream& operator=(const image_stream&) = delete;
+    // The image's next bytes, as cli::read_batch gives a file's: fewer than
+    // asked for at its end.
+    cli::batch_read read(std::span<std::uint8_t> into);
+    // The image, as find_images has it, its offset counted from its
+    // header: followed to its end first where the reader stopped before.
+    // False, with errno, where reading failed.
+    bool followed(found_image& image);
+
+private:
+    struct state;
+    std::unique_ptr<state> s;
+};
+
 // The image's extent as the user gives it (--at, --records), where the
 // search would take another.
 struct given_extent {
@@ -144,14 +170,18 @@ struct image_place {
 // given. Leaves `file` at the image's start. A stream that cannot be
 // searched (a pipe) is taken at byte 0 unread. `watch`, where given, sees
 // the records of an image that is followed to its end here (`watched`).
-// False, with errno, when reading or seeking failed.
-bool locate_image(std::FILE* file, image_place& place, const given_extent& given = {}, record_watcher* watch = nullptr);
+// Without `follow`, an image found inside is not followed, nor the file
+// searched past its start (`images` 0): measure_start or an image_stream
+// does that. False, with errno, when reading or seeking failed.
+bool locate_image(std::FILE* file, image_place& place, const given_extent& given = {}, record_watcher* watch = nullptr,
+                  bool follow = true);
 
-// Follows an image that `place` has at byte 0, proven by its records, to
-// where it ends, and puts `file` back at its start: a pass over the whole
-// file, which an image alone in it does without (rominfo and romrepair ask
-// for it where the file is more than the image could be). False, with
-// errno, when reading or seeking failed.
+// Follows an image that `place` has at byte 0, proven by its records, or
+// found inside and not followed, to where it ends, and puts `file` back at
+// its start: a pass over the rest of the file, which an image alone in it
+// does without (rominfo and romrepair ask for it where the file is more
+// than the image could be). False, with errno, when reading or seeking
+// failed.
 bool measure_start(std::FILE* file, image_place& place);
 
 // Moves `file` to byte `offset` (SEEK_SET) or `offset` bytes on (SEEK_CUR);

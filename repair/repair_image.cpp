@@ -31,8 +31,8 @@ struct dump_streams {
 
     cli::batch_read read_into(std::size_t d, std::span<std::uint8_t> into)
     {
-        const cli::batch_read read =
-            cli::read_batch(dumps[d].stream, into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left[d]))));
+        const std::span<std::uint8_t> asked = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left[d])));
+        const cli::batch_read read = dumps[d].image != nullptr ? dumps[d].image->read(asked) : cli::read_batch(dumps[d].stream, asked);
         left[d] -= read.got;
         return read;
     }

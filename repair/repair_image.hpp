@@ -65,6 +65,7 @@
 #include <span>
 #include <vector>
 
+#include "chip/image_search.hpp"
 #include "codec/image_codec.hpp"
 #include "decoder/decode_image.hpp"
 
@@ -119,6 +120,9 @@ struct dump_input {
     // A read of some regions only, the rest left erased (0x00 or 0xFF): its
     // records and header of erased flash were not read and hold nothing.
     bool partial = false;
+    // Where set, the image's bytes come from it instead: an image inside a
+    // chip read, followed to its end as it is read.
+    search::image_stream* image = nullptr;
 };
 
 // A record that not every dump held alike and verified.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <array>
 #include <algorithm>
@@ -550,12 +551,32 @@ bool skip_bytes(std::FILE* f, std::uint64_t count)
 // a read of some regions only, taken at the same offset. False, after a
 // message, where a dump could not be read or the dumps hold the image at
 // different offsets.
+// Where other data follows the image in each dump, it probably ends at the
+// last record that verifies in any of them: `likely`, one dump's, taken in.
+void take_likely_end(options& o, bool first, std::uint64_t likely)
+{
+    o.likely_records = first ? likely : likely == 0 || o.likely_records == 0 ? 0 : std::max(o.likely_records, likely);
+}
+
 bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std::vector<std::size_t>& named,
-                 std::vector<rom::repair::dump_input>& inputs)
+                 std::vector<rom::repair::dump_input>& inputs, std::vector<std::unique_ptr<rom::search::image_stream>>& followed)
 {
     using rom::search::image_place;
     o.places.assign(o.dumps.size(), {});
     o.in_part.assign(o.dumps.size(), false);
+    // Where every dump holds the image inside at one offset, each is read
+    // once: the image followed to its end as the engine reads it. Else each
+    // is followed first, then read.
+    const bool may_follow_as_read = !o.given.at && !o.given.records;
+    bool follow_as_read = may_follow_as_read && !distinct.empty();
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        image_place& p = o.places[named[i]];
+        if (!rom::search::locate_image(distinct[i], p, o.given, nullptr, !may_follow_as_read)) {
+            fail(o.dumps[named[i]], errno);
+            return false;
+        }
+        follow_as_read = follow_as_read && p.how == image_place::inside && p.offset == o.places[named[0]].offset;
+    }
     std::optional<std::size_t> known;  // a dump whose image was found
     std::uint64_t longest = 0;
     for (std::size_t i = 0; i < distinct.size(); ++i) {
@@ -563,18 +584,15 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
         // An image at byte 0 is followed to its end where the dump is more
         // than a header and whole records: another image, other data or
         // erased flash not ending on a record follows it.
-        if (!rom::search::locate_image(distinct[i], p, o.given) ||
-            (p.how == image_place::at_start && p.file_bytes >= rom::header_size &&
-             (p.file_bytes - rom::header_size) % rom::record_size != 0 && !rom::search::measure_start(distinct[i], p))) {
+        const bool whole_records = p.file_bytes >= rom::header_size && (p.file_bytes - rom::header_size) % rom::record_size == 0;
+        if (((p.how == image_place::at_start && !whole_records) || (p.how == image_place::inside && !follow_as_read)) &&
+            !rom::search::measure_start(distinct[i], p)) {
             fail(o.dumps[named[i]], errno);
             return false;
         }
         if (p.how != image_place::at_start && p.how != image_place::inside)
             continue;
-        // Where other data follows the image in each dump, it probably ends
-        // at the last record that verifies in any of them.
-        const std::uint64_t likely = p.measured ? p.image.likely_records : 0;
-        o.likely_records = !known ? likely : likely == 0 || o.likely_records == 0 ? 0 : std::max(o.likely_records, likely);
+        take_likely_end(o, !known, p.measured ? p.image.likely_records : 0);
         if (known && o.places[*known].offset != p.offset) {
             complain(rom::cli::shown_name(o.dumps[*known]) + " and " + rom::cli::shown_name(o.dumps[named[i]]) +
                      " hold the image at different offsets: " + at_byte(o.places[*known].offset) + " and " +
@@ -623,7 +641,10 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
         const bool bounded = p.how == image_place::at_start && p.measured &&
                              (o.given.records || p.image.after == rom::search::follows::next_image ||
                               p.image.after == rom::search::follows::other);
-        if (p.how == image_place::inside || bounded) {
+        if (p.how == image_place::inside && follow_as_read) {
+            followed.push_back(std::make_unique<rom::search::image_stream>(distinct[i]));
+            in.image = followed.back().get();
+        } else if (p.how == image_place::inside || bounded) {
             in.length = p.image.size();
         } else if (p.how == image_place::at_start && p.first_erased && proven) {
             in.partial = true;
@@ -742,13 +763,29 @@ int run(options o)
         }
     }
     std::vector<rom::repair::dump_input> inputs;
-    if (!place_dumps(o, distinct, named, inputs)) {
+    std::vector<std::unique_ptr<rom::search::image_stream>> followed;
+    if (!place_dumps(o, distinct, named, inputs, followed)) {
         if (out.stream != nullptr)
             rom::cli::abandon_replacement(out);
         close_all();
         return trouble;
     }
     repair_result r = rom::repair::repair_dumps(std::span<const rom::repair::dump_input>(inputs), out.stream);
+    // Each image followed as it was read: where it ended in each dump.
+    for (std::size_t i = 0, f = 0; i < inputs.size() && r.status != rom::repair::outcome::read_failed; ++i) {
+        if (inputs[i].image == nullptr)
+            continue;
+        rom::search::image_place& p = o.places[named[i]];
+        if (!followed[f++]->followed(p.image)) {
+            r.status = rom::repair::outcome::read_failed;
+            r.failed_dump = i;
+            r.error = errno;
+            break;
+        }
+        p.image.offset = p.offset;
+        p.measured = true;
+        take_likely_end(o, i == 0, p.image.likely_records);
+    }
     as_named(r, named, o.dumps.size());
     close_all();
 

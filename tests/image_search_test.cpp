@@ -223,6 +223,48 @@ void expect_judged_as_read_again(const bytes& chip)
     }
 }
 
+// romrepair reads an image found inside a chip read as the search follows
+// it: the bytes it is given, in batches of any size, must be the image's
+// to where the search has it end, and the image the one the search finds.
+void expect_streamed_as_found(const bytes& chip, std::size_t batch)
+{
+    std::FILE* f = test::reading(chip);
+    rom::search::image_place place;
+    ASSERT_TRUE(rom::search::locate_image(f, place, {}, nullptr, false));
+    if (place.how != rom::search::image_place::inside) {
+        std::fclose(f);
+        return;
+    }
+    EXPECT_FALSE(place.measured);
+    rom::search::image_stream stream(f);
+    bytes got;
+    std::vector<std::uint8_t> into(batch);
+    for (;;) {
+        const rom::cli::batch_read read = stream.read(into);
+        ASSERT_FALSE(read.failed);
+        got.insert(got.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(read.got));
+        if (read.got < batch)
+            break;
+    }
+    rom::search::found_image streamed;
+    ASSERT_TRUE(stream.followed(streamed));
+    std::fclose(f);
+
+    f = test::reading(chip);
+    std::vector<rom::search::found_image> found;
+    ASSERT_TRUE(rom::search::find_images(f, found));
+    std::fclose(f);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(place.offset, found[0].offset);
+    EXPECT_EQ(streamed.records, found[0].records);
+    EXPECT_EQ(streamed.cut, found[0].cut);
+    EXPECT_EQ(streamed.after, found[0].after);
+    EXPECT_EQ(streamed.after_bytes, found[0].after_bytes);
+    EXPECT_EQ(streamed.likely_records, found[0].likely_records);
+    ASSERT_EQ(got.size(), found[0].size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), chip.begin() + static_cast<std::ptrdiff_t>(found[0].offset)));
+}
+
 TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
 {
     std::size_t trials = 0, images = 0, left_out = 0;
@@ -253,6 +295,7 @@ TEST(ImageSearch, FindsEveryImageAtRandomOffsetsAndNothingElse)
         }
         images += found.size();
         expect_judged_as_read_again(c.chip);
+        expect_streamed_as_found(c.chip, trial % 2 == 0 ? test::record_bytes * 32 : 1 + trial % 9000);
 
         // Where rominfo and romrepair take the image.
         f = test::reading(c.chip);
@@ -356,6 +399,23 @@ TEST(ImageSearch, EdgesOfTheSearchAndOfTheImagesEnd)
         EXPECT_TRUE(place.measured);
         EXPECT_EQ(place.image.size(), found[0].size());
         expect_judged_as_read_again(e.chip);
+        expect_streamed_as_found(e.chip, record * 32);
+    }
+}
+
+// An image whose records go on after a run of erased flash longer than
+// what the search keeps while it follows them: the reader is given the
+// run's bytes again, read a second time.
+TEST(ImageSearch, AnImageGoingOnAfterALongErasedRunIsReadWhole)
+{
+    bytes image = test::make_image(test::make_header(11), test::random_bytes(120 * test::block_bytes, 12));
+    for (const std::size_t first : {3, 40}) {
+        bytes erased_run = image;
+        std::fill_n(erased_run.begin() + static_cast<std::ptrdiff_t>(header + first * record), 60 * record, std::uint8_t{0xFF});
+        for (const std::size_t batch : {record * 32, std::size_t{256}, std::size_t{5000}}) {
+            SCOPED_TRACE("erased from record " + std::to_string(first) + ", read " + std::to_string(batch) + " bytes at once");
+            expect_streamed_as_found(test::concat({test::random_bytes(3000, 13), erased_run, bytes(5 * record, 0xFF)}), batch);
+        }
     }
 }
 
@@ -381,6 +441,8 @@ TEST(ImageSearch, NoDamagedEndIsOtherData)
                     std::fclose(f);
                     EXPECT_EQ(place.image.likely_records, 0U) << s.name << ", trial " << n << ": " << t.damage;
                     expect_judged_as_read_again(chip);
+                    if (n % 4 == 0)
+                        expect_streamed_as_found(chip, test::record_bytes * 32);
                     ++dumps;
                 }
             }

@@ -1,20 +1,16 @@
 #include "image_search.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "cli/input_file.hpp"
 #include "cli/platform.hpp"
 #include "damage/damage_model.hpp"
+#include "scan/byte_scan.hpp"
 
 namespace rom::search {
 namespace {
@@ -32,61 +28,10 @@ bool sound(const std::uint8_t* record, std::uint16_t previous_stored, std::uint3
     return damage::consistency_error(damage::stored_of(record), previous_stored, damage::block_sum_of(record, state, plain)) == 0;
 }
 
-const std::uint8_t* find_magic_bytewise(const std::uint8_t* from, const std::uint8_t* to)
-{
-    while (to - from >= static_cast<std::ptrdiff_t>(magic.size())) {
-        const auto* first = static_cast<const std::uint8_t*>(
-            std::memchr(from, magic[0], static_cast<std::size_t>(to - from) - (magic.size() - 1)));
-        if (first == nullptr)
-            return nullptr;
-        if (std::equal(magic.begin(), magic.end(), first))
-            return first;
-        from = first + 1;
-    }
-    return nullptr;
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The magic looked for 64 bytes at a time: its first byte, then, where it
-// is there (one 32 bytes in eight of scrambled data), all four. A
-// byte-at-a-time search stops at every 'K', once in 256 bytes.
-__attribute__((target("avx2"))) const std::uint8_t* find_magic_avx2(const std::uint8_t* from, const std::uint8_t* to)
-{
-    constexpr std::ptrdiff_t lanes = 32;
-    const __m256i k = _mm256_set1_epi8(static_cast<char>(magic[0]));
-    const __m256i o = _mm256_set1_epi8(static_cast<char>(magic[1]));
-    const __m256i l = _mm256_set1_epi8(static_cast<char>(magic[2]));
-    const __m256i v = _mm256_set1_epi8(static_cast<char>(magic[3]));
-    for (; to - from >= 2 * lanes + static_cast<std::ptrdiff_t>(magic.size()) - 1; from += 2 * lanes) {
-        const __m256i first_k = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), k);
-        const __m256i second_k = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + lanes)), k);
-        const __m256i any_k = _mm256_or_si256(first_k, second_k);
-        if (_mm256_testz_si256(any_k, any_k))
-            continue;
-        for (const std::uint8_t* p : {from, from + lanes}) {
-            const __m256i first_two = _mm256_and_si256(p == from ? first_k : second_k,
-                                                       _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), o));
-            const __m256i last_two = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), l),
-                                                      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3)), v));
-            const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(first_two, last_two)));
-            if (found != 0)
-                return p + std::countr_zero(found);
-        }
-    }
-    return find_magic_bytewise(from, to);
-}
-
-const bool has_avx2 = __builtin_cpu_supports("avx2");
-#endif
-
 // The first "KOLV" that lies wholly in [from, to), or nullptr.
 const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
 {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2)
-        return find_magic_avx2(from, to);
-#endif
-    return find_magic_bytewise(from, to);
+    return scan::find4(from, to, magic);
 }
 
 // Where `file` stands; -1 where it cannot tell (a pipe).

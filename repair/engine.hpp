@@ -41,6 +41,10 @@ constexpr std::size_t max_positions = std::bit_width(max_combinations) - 1;
 // this near each other are one content read with noise.
 constexpr std::size_t far_bits = 256;
 
+// Bytes in which the candidates for a record may differ and still be
+// listed: noise differs in a few, and more goes the slow way.
+constexpr std::size_t max_differing = 512;
+
 using record_bytes = std::array<std::uint8_t, record_size>;
 using header_bytes = std::array<std::uint8_t, header_size>;
 
@@ -167,6 +171,14 @@ struct record_at {
     std::size_t open_count = 0;  // bits of `voted` without a strict majority
     std::array<open_bit, max_positions> open{};
     bool too_open = false;       // more than max_combinations
+    // The bytes where any candidate differs from the first, in order, and
+    // the key byte at each (data bytes, where the first is no erased flash),
+    // where they are no more than max_differing (`differing_listed`): then
+    // the records are compared and summed there alone.
+    std::array<std::uint16_t, max_differing> differing{};
+    std::array<std::uint8_t, max_differing> keys{};
+    std::size_t differing_count = 0;
+    bool differing_listed = false;
     bool weak = false;           // a bit of four voters or more had no clear majority, a weak cell's, and few bits differ
     // No data bit is open: only the checksum bytes' may be.
     bool data_settled() const
@@ -177,6 +189,68 @@ struct record_at {
     std::span<const candidate> view() const { return {candidates.data(), count}; }
     const std::uint8_t* voted_bytes() const { return whole >= 0 ? candidates[static_cast<std::size_t>(whole)].bytes : voted.data(); }
 };
+
+// Calls visit(p) for each byte p, in order, where `records` (candidates
+// of `r`) differ from the first of them, until it returns false.
+template <class Visit>
+void each_differing(const record_at& r, std::span<const std::uint8_t* const> records, Visit&& visit)
+{
+    if (!r.differing_listed) {
+        for (std::size_t p = next_differing(records, 0); p < record_size; p = next_differing(records, p + 1))
+            if (!visit(p))
+                return;
+        return;
+    }
+    for (std::size_t i = 0; i < r.differing_count; ++i) {
+        const std::size_t p = r.differing[i];
+        bool differ = false;
+        for (const std::uint8_t* record : records)
+            differ = differ || record[p] != records[0][p];
+        if (differ && !visit(p))
+            return;
+    }
+}
+
+// Bits in which two candidates of `r` differ, counted until more than `limit`.
+inline std::size_t distance_within(const record_at& r, const std::uint8_t* a, const std::uint8_t* b, std::size_t limit = record_size * 8)
+{
+    if (!r.differing_listed)
+        return distance(a, b, limit);
+    std::size_t bits = 0;
+    for (std::size_t i = 0; i < r.differing_count && bits <= limit; ++i)
+        bits += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(a[r.differing[i]] ^ b[r.differing[i]])));
+    return bits;
+}
+
+inline bool near_within(const record_at& r, const std::uint8_t* a, const std::uint8_t* b)
+{
+    return a == b || distance_within(r, a, b, far_bits) <= far_bits;
+}
+
+// What value `v` at byte `p` adds to the block's sum (data bytes, with the
+// key byte there) or to the stored checksum (checksum bytes).
+inline std::uint16_t weight_of(std::size_t p, std::uint8_t v, std::uint8_t key)
+{
+    if (p >= block_size)
+        return static_cast<std::uint16_t>(p == block_size ? v : v << 8);
+    const std::uint8_t plain_byte = static_cast<std::uint8_t>(v ^ key);
+    return static_cast<std::uint16_t>(p % 2 == 0 ? plain_byte : plain_byte << 8);
+}
+
+// The block sum of `record`, a record of `r` (or one made of its
+// candidates' bytes) that is no erased flash, from the first candidate's
+// and the bytes where they differ; `r` must list them, its first no
+// erased flash.
+inline std::uint16_t sum_within(const record_at& r, const std::uint8_t* record)
+{
+    const std::uint8_t* first = r.candidates[0].bytes;
+    std::uint16_t sum = r.candidates[0].sum;
+    for (std::size_t i = 0; i < r.differing_count && r.differing[i] < block_size; ++i) {
+        const std::size_t p = r.differing[i];
+        sum = add16(sub16(sum, weight_of(p, first[p], r.keys[i])), weight_of(p, record[p], r.keys[i]));
+    }
+    return sum;
+}
 
 // read_groups.cpp
 void group(record_at& r, dump_set whole_reads);

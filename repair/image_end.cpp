@@ -3,6 +3,8 @@
 // record.
 #include "repair/image_end.hpp"
 
+#include "scan/byte_scan.hpp"
+
 namespace rom::repair::engine {
 namespace {
 
@@ -25,10 +27,35 @@ std::uint32_t erased_record(const erased_run& run, std::uint64_t index, std::uin
     r.holders = run.holders;
     r.voters = 0;
     r.erased = true;
+    r.differing_count = 0;
+    r.differing_listed = true;
     vote(r);
     judge(r);
     damage::skip_block(state);
     return state;
+}
+
+// Lists where the candidates of `r` differ from the first, where they
+// differ in few bytes.
+void list_differing(record_at& r)
+{
+    r.differing_count = 0;
+    r.differing_listed = true;
+    const std::uint8_t* first = r.candidates[0].bytes;
+    std::array<std::uint16_t, max_differing> one{};
+    std::array<std::uint16_t, 2 * max_differing> merged{};
+    for (std::size_t i = 1; i < r.count && r.differing_listed; ++i) {
+        const std::size_t found = scan::differing_bytes(first, r.candidates[i].bytes, record_size, one.data(), one.size());
+        const std::size_t n = std::min(found, one.size());
+        r.differing_listed = found <= one.size();
+        const auto listed = r.differing.begin() + static_cast<std::ptrdiff_t>(r.differing_count);
+        const auto size = static_cast<std::size_t>(
+            std::set_union(r.differing.begin(), listed, one.begin(), one.begin() + static_cast<std::ptrdiff_t>(n), merged.begin()) -
+            merged.begin());
+        r.differing_listed = r.differing_listed && size <= max_differing;
+        r.differing_count = std::min(size, max_differing);
+        std::copy_n(merged.begin(), r.differing_count, r.differing.begin());
+    }
 }
 
 }  // namespace
@@ -60,15 +87,23 @@ void reader::add(std::uint64_t index, std::span<const std::uint8_t* const> at)
             r.candidates[r.count++] = {at[d], 0, damage::is_erased(damage::record_view(at[d], record_size))};
         r.candidates[i].dumps |= bit(d);
     }
+    list_differing(r);
     std::uint32_t after = state;
     bool decoded_one = false;
     for (candidate& c : std::span(r.candidates.data(), r.count)) {
         c.stored = stored_of(c.bytes);
-        if (!c.erased) {
-            after = r.state;
-            c.sum = block_sum(c.bytes, after);
-            decoded_one = true;
+        if (c.erased)
+            continue;
+        if (decoded_one && r.differing_listed && !r.candidates[0].erased) {
+            c.sum = sum_within(r, c.bytes);  // the first's sum, less where it differs
+            continue;
         }
+        after = r.state;
+        c.sum = block_sum(c.bytes, after);
+        decoded_one = true;
+        if (&c == &r.candidates[0] && r.differing_listed)
+            for (std::size_t i = 0; i < r.differing_count && r.differing[i] < block_size; ++i)
+                r.keys[i] = static_cast<std::uint8_t>(c.bytes[r.differing[i]] ^ plain[r.differing[i]]);
     }
     if (!decoded_one)  // the register steps alone
         damage::skip_block(after);

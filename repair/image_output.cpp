@@ -32,6 +32,8 @@ void sink::write(std::span<const std::uint8_t> bytes)
 
 void sink::put(const std::uint8_t* record)
 {
+    if (out == nullptr)  // a report only: nothing to write or judge
+        return;
     std::memcpy(written.data() + used, record, record_size);
     used += record_size;
     if (used == written.size())

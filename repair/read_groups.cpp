@@ -38,7 +38,7 @@ void group(record_at& r, dump_set whole_reads)
         if (weight[i] != 0)
             reading[readers++] = r.candidates[i].bytes;
     const std::span<const std::uint8_t* const> records(reading.data(), readers);
-    for (std::size_t p = next_differing(records, 0); p < record_size; p = next_differing(records, p + 1)) {
+    each_differing(r, records, [&](std::size_t p) {
         std::uint8_t differ = 0;
         for (const std::uint8_t* record : records)
             differ |= static_cast<std::uint8_t>(record[p] ^ records[0][p]);
@@ -55,7 +55,8 @@ void group(record_at& r, dump_set whole_reads)
             for (std::size_t i = 0; i < r.count; ++i)
                 off[i] += weight[i] != 0 && ((r.candidates[i].bytes[p] & mask) != 0) != majority ? 1 : 0;
         }
-    }
+        return true;
+    });
     dump_set near_ones = 0;
     for (std::size_t i = 0; i < r.count; ++i)
         near_ones |= weight[i] != 0 && off[i] <= far_bits ? r.candidates[i].dumps : 0;
@@ -69,7 +70,7 @@ void group(record_at& r, dump_set whole_reads)
             continue;
         c.group = 0;
         for (std::size_t j = 0; j < r.count; ++j)
-            if (weight[j] != 0 && (r.candidates[j].dumps & r.far) != 0 && near(c.bytes, r.candidates[j].bytes))
+            if (weight[j] != 0 && (r.candidates[j].dumps & r.far) != 0 && near_within(r, c.bytes, r.candidates[j].bytes))
                 c.group |= r.candidates[j].dumps;
         const auto weigh = [&](dump_set g) { return std::pair(count_of(g), count_of(g & whole_reads)); };
         r.tied = r.tied || weigh(c.group) >= weigh(r.voters);

@@ -66,9 +66,14 @@ void decider::decide(const record_at& r, const record_at* next)
 void decider::record(const record_at& r, decision how, dump_set dumps, const std::uint8_t* bytes, const record_at* next)
 {
     last_agreed = 0;
-    for (const candidate& c : r.view())
-        if (c.bytes == bytes || std::memcmp(c.bytes, bytes, record_size) == 0)
-            last_agreed |= c.dumps;
+    // Candidates differ from each other: one of them written is only its own.
+    const auto own = std::find_if(r.view().begin(), r.view().end(), [&](const candidate& c) { return c.bytes == bytes; });
+    if (own != r.view().end())
+        last_agreed = own->dumps;
+    else
+        for (const candidate& c : r.view())
+            if (std::memcmp(c.bytes, bytes, record_size) == 0)
+                last_agreed |= c.dumps;
     if (how != decision::unresolved)  // who went astray is known only beside a record that verifies
         note_astray(r, bytes, next, (dumps & r.voters) != 0, last_agreed);
     std::memcpy(previous.data(), bytes, record_size);

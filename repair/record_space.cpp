@@ -13,16 +13,6 @@ namespace {
 // 3:2 in about one record of 300.
 constexpr std::size_t weak_share = 4;
 
-// What value `v` at byte `p` adds to the block's sum (data bytes, with the
-// key byte there) or to the stored checksum (checksum bytes).
-std::uint16_t weight_of(std::size_t p, std::uint8_t v, std::uint8_t key)
-{
-    if (p >= block_size)
-        return static_cast<std::uint16_t>(p == block_size ? v : v << 8);
-    const std::uint8_t plain_byte = static_cast<std::uint8_t>(v ^ key);
-    return static_cast<std::uint16_t>(p % 2 == 0 ? plain_byte : plain_byte << 8);
-}
-
 }  // namespace
 
 // Whether `minority` reads of `total` against the rest is no noise: flips
@@ -69,7 +59,7 @@ void vote(record_at& r)
         voting[i] = v[i]->bytes;
     const std::span<const std::uint8_t* const> records(voting.data(), n);
     const auto each_differing_bit = [&](auto&& visit) {
-        for (std::size_t p = next_differing(records, 0); p < record_size; p = next_differing(records, p + 1)) {
+        each_differing(r, records, [&](std::size_t p) {
             const std::uint8_t first = v[0]->bytes[p];
             std::uint8_t differ = 0;
             for (std::size_t i = 1; i < n; ++i)
@@ -82,9 +72,10 @@ void vote(record_at& r)
                 for (std::size_t i = 0; i < n; ++i)
                     ones += (v[i]->bytes[p] & mask) != 0 ? weight[i] : 0;
                 if (!visit(p, mask, ones))
-                    return;
+                    return false;
             }
-        }
+            return true;
+        });
     };
     std::size_t differing = 0, unsettled = 0;
     if (total >= 4)
@@ -114,6 +105,16 @@ void judge(record_at& r)
     r.voted_stored = stored_of(r.voted_bytes());
     if (r.whole >= 0 && !r.candidates[static_cast<std::size_t>(r.whole)].erased) {
         r.voted_sum = r.candidates[static_cast<std::size_t>(r.whole)].sum;
+        return;
+    }
+    if (r.differing_listed && !r.candidates[0].erased) {
+        // Open bits lie where the candidates differ: the key is known there.
+        r.voted_sum = sum_within(r, r.voted_bytes());
+        for (std::size_t i = 0, j = 0; !r.too_open && i < r.open_count; ++i) {
+            while (r.differing[j] != r.open[i].at)
+                ++j;
+            r.open[i].key = r.keys[j];
+        }
         return;
     }
     r.voted_sum = block_sum(r.voted_bytes(), state);

@@ -78,7 +78,7 @@ void reader::count_agreement(const record_at& r)
             ++shared[first_of(a)][first_of(b)];
             // Records near each other are one record read with noise, not two images.
             const std::size_t ca = which[first_of(a)], cb = which[first_of(b)];
-            matching[first_of(a)][first_of(b)] += ca == cb || near(r.candidates[ca].bytes, r.candidates[cb].bytes) ? 1 : 0;
+            matching[first_of(a)][first_of(b)] += ca == cb || near_within(r, r.candidates[ca].bytes, r.candidates[cb].bytes) ? 1 : 0;
         }
 }
 

@@ -1,0 +1,122 @@
+#include "byte_scan.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ROM_SCAN_AVX2 1
+#endif
+
+namespace rom::scan {
+namespace {
+
+const std::uint8_t* find4_bytewise(const std::uint8_t* from, const std::uint8_t* to, const std::array<std::uint8_t, 4>& pattern)
+{
+    while (to - from >= static_cast<std::ptrdiff_t>(pattern.size())) {
+        const auto* first = static_cast<const std::uint8_t*>(
+            std::memchr(from, pattern[0], static_cast<std::size_t>(to - from) - (pattern.size() - 1)));
+        if (first == nullptr)
+            return nullptr;
+        if (std::equal(pattern.begin(), pattern.end(), first))
+            return first;
+        from = first + 1;
+    }
+    return nullptr;
+}
+
+std::size_t differing_bytewise(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, std::size_t n, std::uint16_t* at,
+                               std::size_t room, std::size_t count)
+{
+    for (std::size_t p = from; p < n; ++p)
+        if (a[p] != b[p]) {
+            if (count == room)
+                return room + 1;
+            at[count++] = static_cast<std::uint16_t>(p);
+        }
+    return count;
+}
+
+#ifdef ROM_SCAN_AVX2
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+// The first byte looked for 64 bytes at a time, then, where it is there
+// (one 32 bytes in eight of random data), all four: a byte-at-a-time
+// search stops at every first byte, once in 256 bytes of random data.
+__attribute__((target("avx2"))) const std::uint8_t* find4_avx2(const std::uint8_t* from, const std::uint8_t* to,
+                                                               const std::array<std::uint8_t, 4>& pattern)
+{
+    constexpr std::ptrdiff_t lanes = 32;
+    const __m256i p0 = _mm256_set1_epi8(static_cast<char>(pattern[0]));
+    const __m256i p1 = _mm256_set1_epi8(static_cast<char>(pattern[1]));
+    const __m256i p2 = _mm256_set1_epi8(static_cast<char>(pattern[2]));
+    const __m256i p3 = _mm256_set1_epi8(static_cast<char>(pattern[3]));
+    for (; to - from >= 2 * lanes + static_cast<std::ptrdiff_t>(pattern.size()) - 1; from += 2 * lanes) {
+        const __m256i first = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), p0);
+        const __m256i second = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + lanes)), p0);
+        const __m256i either = _mm256_or_si256(first, second);
+        if (_mm256_testz_si256(either, either))
+            continue;
+        for (const std::uint8_t* p : {from, from + lanes}) {
+            const __m256i two = _mm256_and_si256(p == from ? first : second, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), p1));
+            const __m256i last_two = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), p2), _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3)), p3));
+            const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(two, last_two)));
+            if (found != 0)
+                return p + std::countr_zero(found);
+        }
+    }
+    return find4_bytewise(from, to, pattern);
+}
+
+__attribute__((target("avx2"))) std::size_t differing_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
+                                                           std::uint16_t* at, std::size_t room)
+{
+    constexpr std::size_t lanes = 32;
+    std::size_t count = 0, p = 0;
+    for (; p + lanes <= n; p += lanes) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + p));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p));
+        for (auto differ = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y))); differ != 0;
+             differ &= differ - 1) {
+            if (count == room)
+                return room + 1;
+            at[count++] = static_cast<std::uint16_t>(p + static_cast<std::size_t>(std::countr_zero(differ)));
+        }
+    }
+    return differing_bytewise(a, b, p, n, at, room, count);
+}
+#endif
+
+}  // namespace
+
+const std::uint8_t* find4(const std::uint8_t* from, const std::uint8_t* to, const std::array<std::uint8_t, 4>& pattern)
+{
+#ifdef ROM_SCAN_AVX2
+    if (has_avx2)
+        return find4_avx2(from, to, pattern);
+#endif
+    return find4_bytewise(from, to, pattern);
+}
+
+std::size_t differing_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint16_t* at, std::size_t room)
+{
+#ifdef ROM_SCAN_AVX2
+    if (has_avx2)
+        return differing_avx2(a, b, n, at, room);
+#endif
+    // A word at a time where they agree, as they mostly do.
+    std::size_t count = 0, p = 0;
+    for (; p + 8 <= n; p += 8) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a + p, 8);
+        std::memcpy(&y, b + p, 8);
+        if (x != y)
+            count = differing_bytewise(a, b, p, p + 8, at, room, count);
+        if (count > room)
+            return count;
+    }
+    return differing_bytewise(a, b, p, n, at, room, count);
+}
+
+}  // namespace rom::scan

@@ -1,0 +1,20 @@
+// Byte scans the tools run over every byte they read: a four-byte pattern
+// looked for, and the bytes where two records differ. Where the processor
+// compares 32 bytes at once, they do; the result is the same either way.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace rom::scan {
+
+// The first place in [from, to) where `pattern` lies wholly, or nullptr.
+const std::uint8_t* find4(const std::uint8_t* from, const std::uint8_t* to, const std::array<std::uint8_t, 4>& pattern);
+
+// The offsets in [0, n) where `a` and `b` differ, in order, into `at`,
+// which has room for `room`; returns how many, or room + 1 where there are
+// more (then `at` holds the first `room`).
+std::size_t differing_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint16_t* at, std::size_t room);
+
+}  // namespace rom::scan

@@ -10,9 +10,8 @@
 #endif
 
 namespace rom::scan {
-namespace {
 
-const std::uint8_t* find4_bytewise(const std::uint8_t* from, const std::uint8_t* to, const std::array<std::uint8_t, 4>& pattern)
+const std::uint8_t* find4_portable(const std::uint8_t* from, const std::uint8_t* to, const std::array<std::uint8_t, 4>& pattern)
 {
     while (to - from >= static_cast<std::ptrdiff_t>(pattern.size())) {
         const auto* first = static_cast<const std::uint8_t*>(
@@ -25,6 +24,8 @@ const std::uint8_t* find4_bytewise(const std::uint8_t* from, const std::uint8_t*
     }
     return nullptr;
 }
+
+namespace {
 
 std::size_t differing_bytewise(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, std::size_t n, std::uint16_t* at,
                                std::size_t room, std::size_t count)
@@ -66,7 +67,7 @@ __attribute__((target("avx2"))) const std::uint8_t* find4_avx2(const std::uint8_
                 return p + std::countr_zero(found);
         }
     }
-    return find4_bytewise(from, to, pattern);
+    return find4_portable(from, to, pattern);
 }
 
 __attribute__((target("avx2"))) std::size_t differing_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
@@ -96,7 +97,7 @@ const std::uint8_t* find4(const std::uint8_t* from, const std::uint8_t* to, cons
     if (has_avx2)
         return find4_avx2(from, to, pattern);
 #endif
-    return find4_bytewise(from, to, pattern);
+    return find4_portable(from, to, pattern);
 }
 
 std::size_t differing_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint16_t* at, std::size_t room)
@@ -105,6 +106,11 @@ std::size_t differing_bytes(const std::uint8_t* a, const std::uint8_t* b, std::s
     if (has_avx2)
         return differing_avx2(a, b, n, at, room);
 #endif
+    return differing_bytes_portable(a, b, n, at, room);
+}
+
+std::size_t differing_bytes_portable(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint16_t* at, std::size_t room)
+{
     // A word at a time where they agree, as they mostly do.
     std::size_t count = 0, p = 0;
     for (; p + 8 <= n; p += 8) {

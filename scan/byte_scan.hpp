@@ -17,4 +17,9 @@ const std::uint8_t* find4(const std::uint8_t* from, const std::uint8_t* to, cons
 // more (then `at` holds the first `room`).
 std::size_t differing_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint16_t* at, std::size_t room);
 
+// The same, a byte or a word at a time, as any processor runs them; the
+// two above run these where they cannot compare 32 bytes at once.
+const std::uint8_t* find4_portable(const std::uint8_t* from, const std::uint8_t* to, const std::array<std::uint8_t, 4>& pattern);
+std::size_t differing_bytes_portable(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint16_t* at, std::size_t room);
+
 }  // namespace rom::scan

@@ -28,7 +28,9 @@ void decider::note_astray(const record_at& r, const std::uint8_t* bytes, const r
                 astray_now &= ~bit(dump);
                 continue;
             }
-            const astray_kind kind = bytes == nullptr ? astray_kind::record_behind : classify(c.bytes, bytes, next);
+            astray_kind kind = bytes == nullptr ? astray_kind::record_behind : classify(c.bytes, bytes, next);
+            if (kind == astray_kind::other_content && c.own_chain)
+                kind = astray_kind::other_version;
             std::vector<astray_range>& ranges = result.dumps[dump].astray;
             if ((astray_now & bit(dump)) != 0 && !ranges.empty() && ranges.back().kind == kind && ranges.back().last + 1 == r.index)
                 ranges.back().last = r.index;

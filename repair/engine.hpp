@@ -141,6 +141,7 @@ struct candidate {
     std::uint16_t sum = 0;     // its block's own 16-bit sum (not for erased flash)
     std::uint16_t stored = 0;  // its checksum bytes
     dump_set group = 0;        // the dumps whose records are near this one's (itself included)
+    bool own_chain = false;    // it verifies after the checksum before it in each of its dumps
 };
 
 // A bit without a strict majority of the dumps: either value may be right.

@@ -23,7 +23,7 @@ bool astray_at_large(const dump_facts& dump)
     std::uint64_t records = 0;
     for (const astray_range& a : dump.astray) {
         records += a.last - a.first + 1;
-        if (a.kind != astray_kind::other_content)
+        if (a.kind != astray_kind::other_content && a.kind != astray_kind::other_version)
             return true;
     }
     return records > page_records || (records > 0 && 2 * records >= dump.records);

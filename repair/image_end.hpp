@@ -38,7 +38,7 @@ struct reader {
     void settle(const record_at* next);
     void carry();
     std::uint64_t finish();
-    void count_agreement(const record_at& r);  // two_images.cpp
+    void count_agreement(record_at& r);  // two_images.cpp
 };
 
 }  // namespace rom::repair::engine

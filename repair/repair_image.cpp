@@ -153,6 +153,7 @@ const char* astray_name(astray_kind kind)
     case astray_kind::record_behind: return "shifted by one record (a record read twice before)";
     case astray_kind::bytes_swapped: return "bytes swapped in pairs";
     case astray_kind::bytes_shifted: return "shifted by a few bytes";
+    case astray_kind::other_version: return "another version (its records verify in a chain of their own)";
     case astray_kind::other_content: break;
     }
     return "other content";

@@ -91,6 +91,7 @@ enum class astray_kind {
     record_behind,   // the record before: one record read twice
     bytes_swapped,   // this record with its bytes swapped in pairs
     bytes_shifted,   // this record a few bytes off
+    other_version,   // other content whose records verify in a chain of their own: another version
 };
 
 // "other content", "shifted by one record (a record lost)", ...

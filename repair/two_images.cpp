@@ -56,19 +56,22 @@ void clear_agreement()
 
 // Counts, for each two dumps, the records that verify in both against
 // each one's own checksum before them, and those alike among them.
-void reader::count_agreement(const record_at& r)
+void reader::count_agreement(record_at& r)
 {
     if (dumps < 2)
         return;
     dump_set sound = 0;
     std::array<std::size_t, max_dumps> which{};
     for (std::size_t i = 0; i < r.count; ++i) {
-        const candidate& c = r.candidates[i];
+        candidate& c = r.candidates[i];
+        c.own_chain = !c.erased;
         for (dump_set d = c.dumps; d != 0; d &= d - 1) {
             const std::size_t dump = first_of(d);
             if (!c.erased && sub16(c.stored, last_stored[dump]) == c.sum) {
                 sound |= bit(dump);
                 which[dump] = i;
+            } else {
+                c.own_chain = false;
             }
             last_stored[dump] = c.stored;
         }

@@ -109,6 +109,31 @@ TEST(RepairRules, AnotherVersionOfARecordIsOutweighedOnlyByMoreOrWholeReads)
     }
 }
 
+// A read gone astray at record 1 is named for what it holds there: a
+// record of another version verifies after the checksum before it in that
+// read, a garbage page does not.
+TEST(RepairRules, AReadOfAnotherVersionIsNamedSo)
+{
+    bytes other_binary = binary;
+    for (std::size_t i = 0; i < block_bytes; ++i)
+        other_binary[block_bytes + i] = static_cast<std::uint8_t>(other_binary[block_bytes + i] ^ 0x5A);
+    const bytes other_image = test::make_image(test::make_header(seed), other_binary);
+    bytes updated = image, garbage = image;
+    std::copy(other_image.begin() + static_cast<std::ptrdiff_t>(at(1, 0)), other_image.begin() + static_cast<std::ptrdiff_t>(at(2, 0)),
+              updated.begin() + static_cast<std::ptrdiff_t>(at(1, 0)));
+    const bytes page = test::random_bytes(record_bytes, 21);
+    std::copy(page.begin(), page.end(), garbage.begin() + static_cast<std::ptrdiff_t>(at(1, 0)));
+    for (const auto& [third, looks] : {std::pair{updated, rom::repair::astray_kind::other_version},
+                                       std::pair{garbage, rom::repair::astray_kind::other_content}}) {
+        const auto run = test::sim::repair_in_memory({image, image, third});
+        EXPECT_EQ(run.result.status, rom::repair::outcome::repaired);
+        ASSERT_EQ(run.result.dumps[2].astray.size(), 1U);
+        EXPECT_EQ(run.result.dumps[2].astray[0].first, 1U);
+        EXPECT_EQ(run.result.dumps[2].astray[0].last, 1U);
+        EXPECT_EQ(run.result.dumps[2].astray[0].kind, looks) << rom::repair::astray_name(run.result.dumps[2].astray[0].kind);
+    }
+}
+
 // Record 1 read right once, and twice with the same 32 bits wrong (a
 // stuck pattern read again alike): only the read alone verifies, further
 // off the voted record than noise puts a read. Which reads went wrong is

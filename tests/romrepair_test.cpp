@@ -201,7 +201,7 @@ std::vector<repair_case> cases()
          std::nullopt},
         {"a dump of another image outvoted", {image, other_image, image}, 0,
          dump_line(1) + dump_line(2, "3 records; header agrees; seed agrees; another image: its records verify but differ from most dumps', outvoted") +
-             dump_line(3) + seed_line + "dump 2: records 0 to 2: other content: it did not vote there\n" + totals(0, 3, 0, 0, 0) +
+             dump_line(3) + seed_line + "dump 2: records 0 to 2: another version (its records verify in a chain of their own): it did not vote there\n" + totals(0, 3, 0, 0, 0) +
              "  record 0: taken from dumps 1, 3\n  record 1: taken from dumps 1, 3\n"
              "  record 2: taken from dumps 1, 3\n" + repaired,
          image},

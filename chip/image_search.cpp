@@ -51,16 +51,30 @@ constexpr std::size_t hold_bytes = cli::batch_blocks * record_size + 2 * record_
 // The bytes of a file from some offset on, read a chunk at a time: what is
 // asked for next never lies before what is kept.
 struct window {
+    // Each byte is kept at an address that lies as far past a multiple of
+    // 64 as its offset in the file: reading into memory at another
+    // distance costs the kernel's copy up to three times as long.
+    static constexpr std::size_t alignment = 64;
+    static constexpr std::size_t capacity = search_chunk + probe_bytes + record_size + hold_bytes;
+
     std::FILE* file;
     std::int64_t origin = where(file);  // where the stream stood: offset 0; -1 for a stream that cannot seek
-    std::uint64_t start = 0;  // the file offset of bytes[0]
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(search_chunk + probe_bytes + record_size + hold_bytes);
+    std::uint64_t start = 0;  // the file offset of data()[0]
+    std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(capacity + 2 * alignment);
+    std::size_t lead = lead_for(0);  // where data() lies past the aligned start of `storage`
     std::size_t held = 0;
     bool ended = false;
     int error = 0;
     // Where a reader of an image still has bytes to take: they are kept
     // too, where they lie no more than hold_bytes before `keep`.
     std::uint64_t hold = UINT64_MAX;
+
+    std::size_t lead_for(std::uint64_t offset) const
+    {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(std::max<std::int64_t>(origin, 0)) + offset) % alignment);
+    }
+    std::uint8_t* aligned() { return storage.data() + (alignment - reinterpret_cast<std::uintptr_t>(storage.data()) % alignment) % alignment; }
+    std::uint8_t* data() { return aligned() + lead; }
 
     // The bytes at [offset, offset + count), fewer where the file ends
     // first, keeping those from `keep` (at most offset) on. What was given
@@ -70,19 +84,21 @@ struct window {
         if (offset + count > start + held && !ended) {
             const std::uint64_t from = hold < keep && keep - hold <= hold_bytes ? std::max(hold, start) : keep;
             const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(from - start, held));
-            std::memmove(bytes.data(), bytes.data() + drop, held - drop);
-            held -= drop;
+            const std::uint8_t* kept = data() + drop;
             start += drop;
-            const cli::batch_read read = cli::read_batch(file, std::span(bytes).subspan(held));
+            held -= drop;
+            lead = lead_for(start);
+            std::memmove(data(), kept, held);
+            const cli::batch_read read = cli::read_batch(file, std::span(data() + held, capacity - held));
             held += read.got;
-            ended = read.got < bytes.size() - (held - read.got);
+            ended = read.got < capacity - (held - read.got);
             if (read.failed)
                 error = read.error != 0 ? read.error : EIO;
         }
         if (offset >= start + held)
             return {};
         const auto from = static_cast<std::size_t>(offset - start);
-        return std::span<const std::uint8_t>(bytes).subspan(from, std::min(count, held - from));
+        return {data() + from, std::min(count, held - from)};
     }
 };
 
@@ -444,7 +460,7 @@ cli::batch_read image_stream::read(std::span<std::uint8_t> into)
     const std::uint64_t end = t.finished ? t.found.size() : header_size + t.f.certain() * record_size;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - std::min(end, t.given)));
     if (t.given >= w.start && t.given + n <= w.start + w.held) {
-        std::memcpy(into.data(), w.bytes.data() + (t.given - w.start), n);
+        std::memcpy(into.data(), w.data() + (t.given - w.start), n);
     } else if (n > 0) {
         // Passed while the search followed erased flash: read again.
         const std::int64_t back = where(w.file);

@@ -546,11 +546,6 @@ bool skip_bytes(std::FILE* f, std::uint64_t count)
     return true;
 }
 
-// Finds the image in each dump read, and how to read it: at one offset in
-// all of them. A dump where none is found, beside others where one is, is
-// a read of some regions only, taken at the same offset. False, after a
-// message, where a dump could not be read or the dumps hold the image at
-// different offsets.
 // Where other data follows the image in each dump, it probably ends at the
 // last record that verifies in any of them: `likely`, one dump's, taken in.
 void take_likely_end(options& o, bool first, std::uint64_t likely)
@@ -558,6 +553,11 @@ void take_likely_end(options& o, bool first, std::uint64_t likely)
     o.likely_records = first ? likely : likely == 0 || o.likely_records == 0 ? 0 : std::max(o.likely_records, likely);
 }
 
+// Finds the image in each dump read, and how to read it: at one offset in
+// all of them. A dump where none is found, beside others where one is, is
+// a read of some regions only, taken at the same offset. False, after a
+// message, where a dump could not be read or the dumps hold the image at
+// different offsets.
 bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std::vector<std::size_t>& named,
                  std::vector<rom::repair::dump_input>& inputs, std::vector<std::unique_ptr<rom::search::image_stream>>& followed)
 {
@@ -583,7 +583,8 @@ bool place_dumps(options& o, const std::vector<std::FILE*>& distinct, const std:
         image_place& p = o.places[named[i]];
         // An image at byte 0 is followed to its end where the dump is more
         // than a header and whole records: another image, other data or
-        // erased flash not ending on a record follows it.
+        // erased flash not ending on a record follows it. One inside is,
+        // where it is not followed as it is read.
         const bool whole_records = p.file_bytes >= rom::header_size && (p.file_bytes - rom::header_size) % rom::record_size == 0;
         if (((p.how == image_place::at_start && !whole_records) || (p.how == image_place::inside && !follow_as_read)) &&
             !rom::search::measure_start(distinct[i], p)) {

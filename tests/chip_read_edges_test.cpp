@@ -122,6 +122,7 @@ TEST(ChipReadEdges, WhereTheImageEnds)
         int info, repair;    // exit statuses of rominfo and romrepair -o
         std::optional<bytes> image;  // what romrepair writes
         std::string says = "";       // in rominfo's report or message
+        std::string repair_says = "";  // in romrepair's
     };
     const std::vector<extent_case> cases = {
         {"A/B at byte 0", test::concat({a, b}), 2, {}, 0, 0, a, "the next image follows at once"},
@@ -134,6 +135,15 @@ TEST(ChipReadEdges, WhereTheImageEnds)
         {"then another partition", test::concat({a, other, bytes(4 * record, 0xFF)}), 2, {}, 1, 1, std::nullopt,
          "the image probably ends at byte 12550 (0x00003106): --records 3 takes that end"},
         {"then another partition, --records 3", test::concat({a, other, bytes(4 * record, 0xFF)}), 2, {"--records", "3"}, 0, 0, a},
+        // Inside a chip read, each read is followed to the image's end as
+        // romrepair reads it.
+        {"inside, then another partition", test::concat({test::random_bytes(5000, 6), a, other, bytes(4 * record, 0xFF)}), 3, {},
+         1, 1, std::nullopt, "the image probably ends at byte 17550 (0x0000448E): --records 3 takes that end",
+         "the image probably ends at byte 17550 (0x0000448E): --records 3 takes that end"},
+        {"inside, then erased flash", test::concat({test::random_bytes(5000, 6), a, bytes(40 * record, 0xFF)}), 3, {}, 0, 0, a,
+         "then erased flash (163920 bytes)", "image at byte 5000 (0x00001388), 3 records;"},
+        {"inside, then the next image", test::concat({test::random_bytes(5000, 6), a, b, bytes(2 * record, 0xFF)}), 2, {}, 0, 0, a,
+         "the next image follows at once", "image at byte 5000 (0x00001388), 3 records;"},
         {"inside, then another partition, --at and --records",
          test::concat({test::random_bytes(5000, 6), a, other, bytes(4 * record, 0xFF)}), 2, {"--at", "5000", "--records", "3"}, 0,
          0, a},
@@ -161,6 +171,7 @@ TEST(ChipReadEdges, WhereTheImageEnds)
         args.insert(args.end(), dumps.begin(), dumps.end());
         const test::run_result repair = test::run(test::romrepair(), args);
         EXPECT_EQ(repair.status, c.repair) << repair.out << repair.err;
+        EXPECT_NE((repair.out + repair.err).find(c.repair_says), std::string::npos) << repair.out << repair.err;
         if (c.image)
             EXPECT_EQ(test::read_file(dir / "out.rom"), *c.image);
         else

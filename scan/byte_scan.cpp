@@ -40,7 +40,15 @@ std::size_t differing_bytewise(const std::uint8_t* a, const std::uint8_t* b, std
 }
 
 #ifdef ROM_SCAN_AVX2
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+// Asked once, before main: the processor's features are read first, as a
+// constructor that may run after this one would not have yet.
+bool avx2_there()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+const bool has_avx2 = avx2_there();
 
 // The first byte looked for 64 bytes at a time, then, where it is there
 // (one 32 bytes in eight of random data), all four: a byte-at-a-time

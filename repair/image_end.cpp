@@ -41,9 +41,11 @@ void list_differing(record_at& r)
 {
     r.differing_count = 0;
     r.differing_listed = true;
+    if (r.count < 2)
+        return;  // one record: nothing differs, and nothing to clear for it
     const std::uint8_t* first = r.candidates[0].bytes;
-    std::array<std::uint16_t, max_differing> one{};
-    std::array<std::uint16_t, 2 * max_differing> merged{};
+    std::array<std::uint16_t, max_differing> one;  // only what is written is read
+    std::array<std::uint16_t, 2 * max_differing> merged;
     for (std::size_t i = 1; i < r.count && r.differing_listed; ++i) {
         const std::size_t found = scan::differing_bytes(first, r.candidates[i].bytes, record_size, one.data(), one.size());
         const std::size_t n = std::min(found, one.size());

@@ -11,6 +11,8 @@
 //   repair_table reread-kinds [trials]        the loop with re-reads that go wrong in each way, after
 //                                             two dumps with flips at 1e-4 (100 trials each)
 //   repair_table replay-reread KIND SEED [DIR] one loop again; DIR: write its files there (reread1.rom...)
+//   repair_table not-exact NAME DUMPS [trials] the seeds of the trials of a scenario that did not give
+//                                             the image, with what they gave, to replay (100 trials)
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +102,23 @@ bool write_file(const std::string& path, const test::bytes& b)
     return f != nullptr && std::fclose(f) == 0 && ok;
 }
 
+int not_exact(const char* name, const char* dumps, std::size_t trials)
+{
+    const scenario* s = find_scenario(name, std::strtoull(dumps, nullptr, 10));
+    if (s == nullptr) {
+        std::fprintf(stderr, "repair_table: no scenario \"%s\" with %s dumps\n", name, dumps);
+        return 2;
+    }
+    for (std::size_t n = 0; n < trials; ++n) {
+        const std::uint64_t seed = trial_seed(*s, n);
+        const trial t = simulate(*s, seed);
+        const judgement j = judge(t.original, t.dumps);
+        if (j.kind != verdict::exact)
+            std::printf("0x%016" PRIX64 " exit %d (%s) %s\n", seed, j.exit_code, j.outcome.c_str(), j.detail.c_str());
+    }
+    return 0;
+}
+
 int replay(const char* name, const char* dumps, const char* seed_text, const char* dir)
 {
     const scenario* s = find_scenario(name, std::strtoull(dumps, nullptr, 10));
@@ -118,6 +137,15 @@ int replay(const char* name, const char* dumps, const char* seed_text, const cha
     std::printf("%s, %s; byte vote %s the image\n",
                 j.kind == verdict::exact ? "exact" : j.kind == verdict::refused ? "refused" : "FALSE REPAIR", what.c_str(),
                 byte_vote_gives(t.original, t.dumps) ? "gives" : "does not give");
+    for (const auto& r : run.result.repairs)
+        std::printf("  record %" PRIu64 ": %s from dumps 0x%" PRIX64 "\n", r.record, rom::repair::decision_name(r.how), r.dumps);
+    for (std::size_t d = 0; d < run.result.dumps.size(); ++d) {
+        for (const auto& a : run.result.dumps[d].realigned)
+            std::printf("  dump %zu realigned from record %" PRIu64 " by %" PRId64 " bytes\n", d, a.from, a.bytes);
+        for (const auto& a : run.result.dumps[d].astray)
+            std::printf("  dump %zu astray at records %" PRIu64 " to %" PRIu64 ": %s\n", d, a.first, a.last, rom::repair::astray_name(a.kind));
+    }
+    std::printf("  header bytes unverified: %zu\n", run.result.header_unverified.size());
     const std::string held = record_wrong_where_held(t.original, t.dumps, run);
     if (!held.empty())
         std::printf("a record the dumps held every bit of: %s\n", held.c_str());
@@ -241,6 +269,8 @@ int main(int argc, char** argv)
         return reread_table(argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 1000);
     if (argc >= 4 && std::string(argv[1]) == "replay-reread")
         return replay_reread(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+    if (argc >= 4 && std::string(argv[1]) == "not-exact")
+        return not_exact(argv[2], argv[3], argc > 4 ? static_cast<std::size_t>(std::atoll(argv[4])) : 100);
     if (argc >= 5 && std::string(argv[1]) == "replay")
         return replay(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr);
     const long long total = argc > 1 ? std::atoll(argv[1]) : 20000;
@@ -248,7 +278,8 @@ int main(int argc, char** argv)
     if (argc > 3 || total <= 0 || examples < 0) {
         std::fprintf(stderr, "usage: repair_table [trials [examples]]\n       repair_table replay NAME DUMPS SEED [DIR]\n"
                              "       repair_table reread [trials]\n       repair_table systematic [trials]\n"
-                             "       repair_table reread-kinds [trials]\n       repair_table replay-reread KIND SEED [DIR]\n");
+                             "       repair_table reread-kinds [trials]\n       repair_table replay-reread KIND SEED [DIR]\n"
+                             "       repair_table not-exact NAME DUMPS [trials]\n");
         return 2;
     }
     return table(static_cast<std::size_t>(total), static_cast<std::size_t>(examples));

@@ -34,16 +34,6 @@ const std::uint8_t* find_magic(const std::uint8_t* from, const std::uint8_t* to)
     return scan::find4(from, to, magic);
 }
 
-// Where `file` stands; -1 where it cannot tell (a pipe).
-std::int64_t where(std::FILE* file)
-{
-#ifdef _WIN32
-    return _ftelli64(file);
-#else
-    return ftello(file);
-#endif
-}
-
 // Bytes an image's reader takes at once (a batch of records), and a little
 // over: what the search keeps for it.
 constexpr std::size_t hold_bytes = cli::batch_blocks * record_size + 2 * record_size;
@@ -472,6 +462,15 @@ cli::batch_read image_stream::read(std::span<std::uint8_t> into)
     t.given += n;
     w.hold = t.given;
     return {n, false, 0};
+}
+
+std::int64_t where(std::FILE* file)
+{
+#ifdef _WIN32
+    return _ftelli64(file);
+#else
+    return ftello(file);
+#endif
 }
 
 bool seek(std::FILE* file, std::uint64_t offset, int whence)

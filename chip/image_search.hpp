@@ -184,6 +184,9 @@ bool locate_image(std::FILE* file, image_place& place, const given_extent& given
 // failed.
 bool measure_start(std::FILE* file, image_place& place);
 
+// Where `file` stands; -1 where it cannot tell (a pipe).
+std::int64_t where(std::FILE* file);
+
 // Moves `file` to byte `offset` (SEEK_SET) or `offset` bytes on (SEEK_CUR);
 // false, with errno, where it cannot.
 bool seek(std::FILE* file, std::uint64_t offset, int whence);

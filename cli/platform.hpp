@@ -36,6 +36,10 @@ std::uint64_t milliseconds_now();
 // file counts.
 bool same_file(int fd, const char* path, bool regular_only);
 
+// Cuts the file open as `file`, flushed first, to `length` bytes. False,
+// with errno, where it cannot be (no file on disk).
+bool truncate_file(std::FILE* file, std::uint64_t length);
+
 // The mode to create the output with.
 const char* output_mode(const char* path);
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace rom::cli::platform {
 namespace {
@@ -59,6 +60,18 @@ std::FILE* open_file(const char* path, const char* mode)
     if (f == nullptr)
         close_keeping_errno(fd);
     return f;
+}
+
+bool truncate_file(std::FILE* file, std::uint64_t length)
+{
+    if (std::fflush(file) != 0)
+        return false;
+    const int fd = fileno(file);
+    if (fd < 0 || length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EINVAL;
+        return false;
+    }
+    return ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
 bool descriptor_closed(int fd)

@@ -115,6 +115,21 @@ std::FILE* open_file(const char* path, const char* mode)
     return _wfopen(system_path(path).c_str(), widen(mode).c_str());
 }
 
+bool truncate_file(std::FILE* file, std::uint64_t length)
+{
+    if (std::fflush(file) != 0)
+        return false;
+    const int fd = _fileno(file);
+    if (fd < 0 || length > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return false;
+    }
+    const errno_t failed = _chsize_s(fd, static_cast<__int64>(length));
+    if (failed != 0)
+        errno = failed;
+    return failed == 0;
+}
+
 bool descriptor_closed(int fd)
 {
     // The runtime marks descriptors 0, 1 and 2 open even when the process was

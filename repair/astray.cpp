@@ -28,7 +28,14 @@ void decider::note_astray(const record_at& r, const std::uint8_t* bytes, const r
                 astray_now &= ~bit(dump);
                 continue;
             }
-            astray_kind kind = bytes == nullptr ? astray_kind::record_behind : classify(c.bytes, bytes, next);
+            astray_guess guess;
+            guess.kind = astray_kind::record_behind;
+            if (bytes != nullptr)
+                guess = classify(c.bytes, bytes, next);
+            if (align != nullptr && align->at_shift(dump, r.index))
+                guess = {astray_kind::at_shift, false, 0};
+            note_shift(dump, r.index, guess);
+            astray_kind kind = guess.kind;
             if (kind == astray_kind::other_content && c.own_chain)
                 kind = astray_kind::other_version;
             std::vector<astray_range>& ranges = result.dumps[dump].astray;
@@ -46,17 +53,18 @@ void decider::note_astray(const record_at& r, const std::uint8_t* bytes, const r
 // swapped, the next record or the last one, or other content. Judged
 // near the record's end, as the read goes on from there, then near its
 // start (a read that went astray inside this record).
-astray_kind decider::classify(const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const
+decider::astray_guess decider::classify(const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const
 {
-    for (const std::size_t from : {block_size - probe_from - probe_bytes, probe_from}) {
-        const astray_kind kind = classify_at(from, held, decided, next);
-        if (kind != astray_kind::other_content)
-            return kind;
-    }
-    return astray_kind::other_content;
+    const astray_guess at_end = classify_at(block_size - probe_from - probe_bytes, held, decided, next);
+    if (at_end.kind != astray_kind::other_content)
+        return at_end;
+    astray_guess at_start = classify_at(probe_from, held, decided, next);
+    at_start.shifted = false;  // the read went astray again after it
+    return at_start;
 }
 
-astray_kind decider::classify_at(std::size_t from, const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const
+decider::astray_guess decider::classify_at(std::size_t from, const std::uint8_t* held, const std::uint8_t* decided,
+                                           const record_at* next) const
 {
     const auto alike = [&](const std::uint8_t* other, std::ptrdiff_t shift, bool swapped) {
         std::size_t bits = 0;
@@ -66,23 +74,62 @@ astray_kind decider::classify_at(std::size_t from, const std::uint8_t* held, con
         }
         return bits <= probe_bits;
     };
-    const auto shifted = [&](const std::uint8_t* other, bool unshifted_too) {
-        for (std::ptrdiff_t shift = -max_byte_shift; shift <= max_byte_shift; ++shift)
-            if ((shift != 0 || unshifted_too) && alike(other, shift, false))
-                return true;
-        return false;
+    // The shift at which `other` is alike, from the nearest; none: 4 (more than max_byte_shift).
+    const auto shift_to = [&](const std::uint8_t* other, bool unshifted_too) -> std::ptrdiff_t {
+        for (std::ptrdiff_t size = unshifted_too ? 0 : 1; size <= max_byte_shift; ++size)
+            for (const std::ptrdiff_t shift : {size, -size})
+                if (alike(other, shift, false))
+                    return shift;
+        return max_byte_shift + 1;
     };
+    const auto rs = static_cast<std::int64_t>(record_size);
+    // Held at byte i, a record's byte i + shift: the read's bytes belong
+    // that much further on, plus a record for the next one, less one for
+    // the last one.
+    const auto found = [](astray_kind kind, std::int64_t bytes) { return astray_guess{kind, true, bytes}; };
     if (alike(decided, 0, true) && !alike(decided, 0, false))
-        return astray_kind::bytes_swapped;
-    if (shifted(decided, false) && !alike(decided, 0, false))
-        return astray_kind::bytes_shifted;
+        return {astray_kind::bytes_swapped, false, 0};
+    if (!alike(decided, 0, false))
+        if (const std::ptrdiff_t shift = shift_to(decided, false); shift <= max_byte_shift)
+            return found(astray_kind::bytes_shifted, -shift);
     if (next != nullptr)
         for (const candidate& c : next->view())
-            if (!c.erased && shifted(c.bytes, true))
-                return astray_kind::record_ahead;
-    if (has_previous && shifted(previous.data(), true))
-        return astray_kind::record_behind;
-    return astray_kind::other_content;
+            if (!c.erased)
+                if (const std::ptrdiff_t shift = shift_to(c.bytes, true); shift <= max_byte_shift)
+                    return found(astray_kind::record_ahead, -(rs + shift));
+    if (has_previous)
+        if (const std::ptrdiff_t shift = shift_to(previous.data(), true); shift <= max_byte_shift)
+            return found(astray_kind::record_behind, rs - shift);
+    return {};
+}
+
+// Two records in a row gone astray alike at one distance: the read is
+// shifted from the first of them on, and may be read again realigned. A
+// read that holds some bytes twice holds the record where it went astray
+// whole further on: where the record before the first went astray
+// otherwise, the read is realigned from that record.
+void decider::note_shift(std::size_t dump, std::uint64_t index, const astray_guess& guess, dump_set reference)
+{
+    shift_run& run = shifts[dump];
+    if (!guess.shifted) {
+        run.length = 0;
+        run.astray_before = index + 1;
+        return;
+    }
+    if (run.length > 0 && run.last + 1 == index && run.at.bytes == guess.bytes && run.reference == reference) {
+        ++run.length;
+    } else {
+        run.at = {index, guess.bytes, guess.kind};
+        run.length = 1;
+        run.reference = reference;
+    }
+    run.last = index;
+    if (run.length != 2 || align == nullptr)
+        return;
+    realignment a = run.at;
+    if (a.bytes > 0 && run.astray_before == a.from && a.from > 0)
+        --a.from;
+    align->propose(dump, a);
 }
 
 }  // namespace rom::repair::engine

@@ -9,6 +9,7 @@
 //   image_end.cpp        the erased tail, the last record held back, a dump cut short
 //   two_images.cpp       dumps of two images
 //   image_output.cpp     the bytes written and the decoder's judgement of them
+//   read_alignment.cpp   reads found shifted, read again realigned in another pass
 #pragma once
 
 #include <algorithm>
@@ -290,6 +291,39 @@ bool records_of_one_image(std::size_t n, repair_result& result);
 void note_cut_short(std::span<const bool> trailing_erased, std::uint64_t read_records, dump_set last_agreed, bool erased_tail,
                     repair_result& result);
 
+// read_alignment.cpp
+// Reads found shifted in one pass over the dumps, and read again realigned
+// in the next. Only where every dump and the output can be gone over again
+// from where they stand (no pipe), and only whole reads.
+struct alignment {
+    bool possible = false;
+    std::array<std::int64_t, max_dumps> start{};  // where each dump's image starts in its stream
+    std::int64_t out_start = 0;
+    std::uint64_t out_most = 0;                   // the most bytes written in any pass
+    dump_set whole = 0;                           // the dumps read whole, which may be realigned
+    std::array<std::vector<realignment>, max_dumps> done{};  // applied in this pass, in order
+    std::array<bool, max_dumps> found{};          // one more confirmed in this pass for the next
+    std::array<realignment, max_dumps> next{};
+    // Reading the realigned dumps in this pass: bytes of each handed on, and
+    // where its stream stands from its start.
+    std::array<std::uint64_t, max_dumps> handed{};
+    std::array<std::uint64_t, max_dumps> stands{};
+
+    void begin(std::span<const dump_input> dumps, std::FILE* out);
+    void propose(std::size_t dump, const realignment& a);
+    bool another_pass(std::span<const dump_input> dumps, std::FILE* out, std::uint64_t bytes_written, int& error);
+    bool finish(std::FILE* out, std::uint64_t bytes_written, int& error);
+    bool realigned(std::size_t dump) const { return !done[dump].empty(); }
+    // Whether record `index` of `dump` is one whose bytes a realignment
+    // from it or the record before it may have lost or read twice.
+    bool at_shift(std::size_t dump, std::uint64_t index) const
+    {
+        return std::any_of(done[dump].begin(), done[dump].end(),
+                           [&](const realignment& a) { return index == a.from || index == a.from + 1; });
+    }
+    cli::batch_read read(std::size_t dump, const dump_input& in, std::span<std::uint8_t> into);
+};
+
 // image_output.cpp
 // The records `image_check` has been given, judged by the decoder's rules.
 struct image_check {
@@ -305,12 +339,13 @@ void check_records(std::span<const std::uint8_t> records, image_check& c);
 struct sink {
     std::FILE* out;
     std::size_t used = 0;
+    std::uint64_t bytes = 0;  // written so far
     image_check check{};
     bool failed = false;
     int error = 0;
 
 
-    void write(std::span<const std::uint8_t> bytes);
+    void write(std::span<const std::uint8_t> data);
     void put(const std::uint8_t* record);
     void flush();
 };

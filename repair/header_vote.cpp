@@ -15,10 +15,12 @@ constexpr std::size_t seed_trial_records = 8;
 constexpr std::size_t max_seed_combinations = 256;
 
 // Whether `dump` went astray at large: over more records than a bad page
-// covers or over half its records, or shifted or swapped. Its header is no
-// evidence either.
+// covers or over half its records, or shifted (realigned or not) or
+// swapped. Its header is no evidence either.
 bool astray_at_large(const dump_facts& dump)
 {
+    if (!dump.realigned.empty())
+        return true;
     constexpr std::uint64_t page_records = 2;  // a 4 KiB page touches two records at most
     std::uint64_t records = 0;
     for (const astray_range& a : dump.astray) {
@@ -210,7 +212,8 @@ void drop_far_headers(std::vector<std::size_t>& voting, std::span<const dump_inp
 void recheck_header(const header_bytes& written_header, std::span<const std::size_t> voting, repair_result& result)
 {
     for (std::size_t d = 0; d < result.dumps.size(); ++d)
-        if (result.dumps[d].header_far && result.dumps[d].astray.empty() && result.dumps[d].records > 0)
+        if (result.dumps[d].header_far && result.dumps[d].astray.empty() && result.dumps[d].realigned.empty() &&
+            result.dumps[d].records > 0)
             for (std::size_t p = 0; p < header_size; ++p)
                 if (headers[d][p] != written_header[p])
                     result.header_unverified.push_back(p);

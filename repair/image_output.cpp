@@ -22,12 +22,13 @@ void check_records(std::span<const std::uint8_t> records, image_check& c)
     }
 }
 
-void sink::write(std::span<const std::uint8_t> bytes)
+void sink::write(std::span<const std::uint8_t> data)
 {
-    if (out != nullptr && !failed && std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+    if (out != nullptr && !failed && std::fwrite(data.data(), 1, data.size(), out) != data.size()) {
         failed = true;
         error = errno;
     }
+    bytes += data.size();
 }
 
 void sink::put(const std::uint8_t* record)

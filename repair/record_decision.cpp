@@ -28,6 +28,68 @@ constexpr int lone_read_needs = 3;
 // `next`: the record after `r`, or nullptr for the last record.
 void decider::decide(const record_at& r, const record_at* next)
 {
+    // Judged before the record is written: a shift may be from the last.
+    const candidate* reference = unresolved_reference(r);
+    std::array<astray_guess, max_dumps> guesses{};
+    const dump_set guessed = reference != nullptr ? shifted_from(r, *reference, next, guesses) : 0;
+    const std::uint64_t unresolved_before = result.unresolved;
+    decide_record(r, next);
+    if (result.unresolved == unresolved_before || guessed == 0)
+        return;
+    if (!anchored || anchor_last + 1 != r.index)
+        anchor_dumps = reference->dumps;
+    anchored = true;
+    anchor_last = r.index;
+    for (dump_set d = guessed; d != 0; d &= d - 1)
+        note_shift(first_of(d), r.index, guesses[first_of(d)], anchor_dumps);
+}
+
+// Where `r` may be left unresolved between reads far apart: the record
+// that tells how the others are shifted from it. The one record that
+// verifies where the chain is verified up to `r`; or, just after such a
+// record, the record the same reads hold that verifies in their own chain.
+const candidate* decider::unresolved_reference(const record_at& r) const
+{
+    if (r.erased || align == nullptr)
+        return nullptr;
+    const candidate* one = nullptr;
+    if (!restarted && !chain_ambiguous && !(r.index == 0 && seed_in_doubt)) {
+        for (const candidate& c : r.view())
+            if (verifies(c)) {
+                if (one != nullptr)
+                    return nullptr;
+                one = &c;
+            }
+        return one != nullptr && (one->dumps & with_header) != 0 ? one : nullptr;
+    }
+    if (!anchored || anchor_last + 1 != r.index)
+        return nullptr;
+    for (const candidate& c : r.view())
+        if (c.own_chain && (c.dumps & anchor_dumps) != 0 && (one == nullptr || count_of(c.dumps) > count_of(one->dumps)))
+            one = &c;
+    return one;
+}
+
+// The whole reads far from `reference` in `r`: how each is shifted from it.
+dump_set decider::shifted_from(const record_at& r, const candidate& reference, const record_at* next,
+                               std::array<astray_guess, max_dumps>& guesses) const
+{
+    dump_set guessed = 0;
+    for (const candidate& c : r.view()) {
+        if (c.erased || &c == &reference || near_within(r, c.bytes, reference.bytes))
+            continue;
+        const astray_guess guess = classify(c.bytes, reference.bytes, next);
+        for (dump_set d = c.dumps & with_header; d != 0; d &= d - 1) {
+            // Where a realignment lost or read twice bytes, no new one.
+            guesses[first_of(d)] = align->at_shift(first_of(d), r.index) ? astray_guess{} : guess;
+            guessed |= bit(first_of(d));
+        }
+    }
+    return guessed;
+}
+
+void decider::decide_record(const record_at& r, const record_at* next)
+{
     const dump_set reading = r.voters | r.far;  // holders of no erased flash
     if (!r.erased && reading != 0 && ((reading & ~behind()) == 0 || repeats_last(r))) {
         ++result.excess;  // no record of the image: a read one record behind holds its last

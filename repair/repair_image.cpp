@@ -24,6 +24,7 @@ namespace {
 struct dump_streams {
     std::span<const dump_input> dumps;
     std::size_t n = 0;                                   // dumps read: max_dumps at the most
+    alignment& align;                                    // the dumps read realigned
     std::array<std::uint64_t, max_dumps> left{};         // bytes of each still to read
     std::array<bool, max_dumps> ended{};                 // nothing more to read of it
     std::array<std::size_t, max_dumps> whole_records{};  // in its batch
@@ -31,6 +32,8 @@ struct dump_streams {
 
     cli::batch_read read_into(std::size_t d, std::span<std::uint8_t> into)
     {
+        if (align.realigned(d))
+            return align.read(d, dumps[d], into);
         const std::span<std::uint8_t> asked = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left[d])));
         const cli::batch_read read = dumps[d].image != nullptr ? dumps[d].image->read(asked) : cli::read_batch(dumps[d].stream, asked);
         left[d] -= read.got;
@@ -154,6 +157,7 @@ const char* astray_name(astray_kind kind)
     case astray_kind::bytes_swapped: return "bytes swapped in pairs";
     case astray_kind::bytes_shifted: return "shifted by a few bytes";
     case astray_kind::other_version: return "another version (its records verify in a chain of their own)";
+    case astray_kind::at_shift: return "where it was realigned (bytes lost or read twice there)";
     case astray_kind::other_content: break;
     }
     return "other content";
@@ -179,12 +183,18 @@ repair_result repair_dumps(std::span<std::FILE* const> dumps, std::FILE* out)
     return repair_dumps(std::span<const dump_input>(inputs), out);
 }
 
-repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
+namespace engine {
+namespace {
+
+// One pass over the dumps, each read realigned as `align` says; what it
+// writes, `written` bytes of it, starts where `out` stands.
+repair_result one_pass(std::span<const dump_input> dumps, std::FILE* out, alignment& align, std::uint64_t& bytes_written)
 {
-    using namespace engine;
     repair_result result;
     result.dumps.resize(dumps.size());
-    dump_streams streams{dumps, std::min(dumps.size(), max_dumps)};
+    for (std::size_t d = 0; d < result.dumps.size() && d < max_dumps; ++d)
+        result.dumps[d].realigned = align.done[d];
+    dump_streams streams{dumps, std::min(dumps.size(), max_dumps), align};
     clear_agreement();
 
     // The headers, and the first batch of each dump.
@@ -215,7 +225,7 @@ repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
     dump_set with_header = 0;
     for (std::size_t d : whole)
         with_header |= dumps[d].partial ? 0 : bit(d);
-    decider decide{result, output, with_header};
+    decider decide{result, output, with_header, &align};
     decide.seed_in_doubt = seed_in_doubt(seed, result.seed);
     reader feed{streams.n, decide};
     feed.state = result.seed;
@@ -234,11 +244,35 @@ repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
     if (decide.weak_seen)
         unverify_weak_header(header, voting, result);
     result.decoder_result = output.check.result;
+    bytes_written = output.bytes;
     if (output.failed) {
         result.status = outcome::write_failed;
         result.error = output.error;
     } else if (result.unresolved > 0 || !result.magic_ok || !result.header_unverified.empty()) {
         result.status = outcome::unrecovered;
+    }
+    return result;
+}
+
+}  // namespace
+}  // namespace engine
+
+repair_result repair_dumps(std::span<const dump_input> dumps, std::FILE* out)
+{
+    using namespace engine;
+    alignment align;
+    align.begin(dumps, out);
+    std::uint64_t written = 0;
+    repair_result result = one_pass(dumps, out, align, written);
+    // Reads found shifted: the dumps gone over again with them realigned,
+    // unless something failed that no realignment mends.
+    int error = 0;
+    while (result.status != outcome::read_failed && result.status != outcome::write_failed &&
+           result.status != outcome::no_header && align.another_pass(dumps, out, written, error))
+        result = one_pass(dumps, out, align, written);
+    if (error == 0 && result.status != outcome::write_failed && !align.finish(out, written, error)) {
+        result.status = outcome::write_failed;
+        result.error = error;
     }
     return result;
 }

@@ -92,6 +92,7 @@ enum class astray_kind {
     bytes_swapped,   // this record with its bytes swapped in pairs
     bytes_shifted,   // this record a few bytes off
     other_version,   // other content whose records verify in a chain of their own: another version
+    at_shift,        // where a read realigned lost or read twice some of its bytes
 };
 
 // "other content", "shifted by one record (a record lost)", ...
@@ -100,6 +101,15 @@ const char* astray_name(astray_kind kind);
 struct astray_range {
     std::uint64_t first = 0, last = 0;  // records, inclusive
     astray_kind kind = astray_kind::other_content;
+};
+
+// Where a read was found shifted from some record on and read again
+// realigned: from record `from` on, its bytes are taken `bytes` further on
+// (negative: back) than where the read stood until then.
+struct realignment {
+    std::uint64_t from = 0;
+    std::int64_t bytes = 0;
+    astray_kind kind = astray_kind::bytes_shifted;  // record_ahead, record_behind or bytes_shifted
 };
 
 struct dump_facts {
@@ -112,6 +122,7 @@ struct dump_facts {
     bool header_unread = false;  // a partial read's header of erased flash: it did not vote
     bool header_far = false;     // its header was far from the others': it did not vote
     std::vector<astray_range> astray;  // where its records were far from the record decided
+    std::vector<realignment> realigned;  // where it was read again shifted back, in order
 };
 
 // A dump and how to read it.

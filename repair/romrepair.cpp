@@ -174,6 +174,10 @@ void print_astray(const repair_result& r)
         const auto& f = r.dumps[d];
         if (f.header_far)
             std::printf("dump %zu: header far from the other dumps' headers: it did not vote\n", d + 1);
+        for (const auto& a : f.realigned)
+            std::printf("dump %zu: from record %llu: %s: read again %lld bytes %s, it votes there\n", d + 1,
+                        static_cast<unsigned long long>(a.from), rom::repair::astray_name(a.kind),
+                        static_cast<long long>(a.bytes < 0 ? -a.bytes : a.bytes), a.bytes < 0 ? "back" : "on");
         std::size_t shown = 0;
         for (const auto& a : f.astray) {
             if (shown++ == listed) {
@@ -310,6 +314,16 @@ void print_human(const options& o, const repair_result& r, bool written)
                     rom::cli::shown_name(o.output).c_str());
 }
 
+// Where a dump was read again realigned, as [{"from", "bytes", "looks"}]:
+// from record "from" on, its bytes taken "bytes" further on (negative: back).
+nlohmann::ordered_json realigned_json(const rom::repair::dump_facts& f)
+{
+    nlohmann::ordered_json shifts = nlohmann::ordered_json::array();
+    for (const auto& a : f.realigned)
+        shifts.push_back({{"from", a.from}, {"bytes", a.bytes}, {"looks", rom::repair::astray_name(a.kind)}});
+    return shifts;
+}
+
 // Where a dump went astray, as [{"first", "last", "looks"}].
 nlohmann::ordered_json astray_json(const rom::repair::dump_facts& f)
 {
@@ -342,7 +356,8 @@ void print_json(const options& o, const repair_result& r, bool written)
                          {"read_in_part", o.in_part[d]},
                          {"header_unread", f.header_unread},
                          {"header_far", f.header_far},
-                         {"astray", astray_json(f)}});
+                         {"astray", astray_json(f)},
+                         {"realigned", realigned_json(f)}});
     }
     json repairs = json::array();
     for (const auto& repair : r.repairs) {

@@ -25,13 +25,14 @@ inline std::FILE* reading(const bytes& b)
 #endif
 }
 
-// A stream whose bytes `take` gives once written.
+// A stream whose bytes `take` gives once written: a temporary file, which
+// the engine may go back over and cut, as it does the output file.
 class writing {
 public:
-#ifdef _WIN32
     writing() : f_(std::tmpfile()) {}
     bytes take()
     {
+        std::fseek(f_, 0, SEEK_END);
         bytes b(static_cast<std::size_t>(std::ftell(f_)));
         std::rewind(f_);
         if (std::fread(b.data(), 1, b.size(), f_) != b.size())
@@ -39,22 +40,10 @@ public:
         std::fclose(f_);
         return b;
     }
-#else
-    writing() : f_(open_memstream(&buffer_, &size_)) {}
-    bytes take()
-    {
-        std::fclose(f_);
-        bytes b(buffer_, buffer_ + size_);
-        std::free(buffer_);
-        return b;
-    }
-#endif
     std::FILE* get() { return f_; }
 
 private:
     std::FILE* f_;
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
 };
 
 }  // namespace test

@@ -292,7 +292,8 @@ TEST(Romrepair, ReportsInJson)
                               {"seed_agrees", true}, {"records", records}, {"trailing_bytes", 0},
                               {"another_image", false}, {"chip_offset", 0}, {"image_found", true},
                               {"read_in_part", false}, {"header_unread", false}, {"header_far", false},
-                              {"astray", nlohmann::json::array()}};
+                              {"astray", nlohmann::json::array()},
+                              {"realigned", nlohmann::json::array()}};
     };
     EXPECT_EQ(j["dumps"], nlohmann::json::array({dump("a.rom", 3), dump("b.rom", 3), dump("c.rom", 4)}));
     EXPECT_EQ(j["chip_offset"], 0);
@@ -360,6 +361,33 @@ TEST(Romrepair, NamesAReadGoneAstrayAndLeavesOutItsRecordTooMany)
         EXPECT_EQ(j["records"], 3);
         EXPECT_EQ(j["verified"], true);
     }
+}
+
+// A read that took some bytes of record 1 twice holds from there on the
+// others' records one record late: it is read again realigned from record
+// 1, said so, and agrees with the others everywhere after it.
+TEST(Romrepair, ReadsAgainRealignedAReadThatTookBytesTwice)
+{
+    test::temp_dir dir;
+    const bytes doubled = test::concat({test::first(image, at(1, 100)),
+                                        bytes(image.begin() + static_cast<std::ptrdiff_t>(at(0, 100)), image.end())});
+    test::write_file(dir / "a.rom", image);
+    test::write_file(dir / "b.rom", doubled);
+    test::write_file(dir / "c.rom", image);
+    const auto r = test::run(test::romrepair(), {"-o", dir / "out.rom", dir / "a.rom", dir / "b.rom", dir / "c.rom"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(dir / "out.rom"), image);
+    const std::string out = test::comparable_message(r.out);
+    EXPECT_NE(out.find("dump 2: from record 1: shifted by one record (a record read twice before): read again 4098 bytes on, "
+                       "it votes there\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("did not vote"), std::string::npos) << out;
+    const auto j = nlohmann::json::parse(test::run(test::romrepair(), {"--json", dir / "a.rom", dir / "b.rom", dir / "c.rom"}).out);
+    EXPECT_EQ(j["dumps"][1]["realigned"],
+              nlohmann::json::array({{{"from", 1}, {"bytes", 4098}, {"looks", "shifted by one record (a record read twice before)"}}}));
+    EXPECT_EQ(j["dumps"][0]["realigned"], nlohmann::json::array());
+    EXPECT_EQ(j["verified"], true);
 }
 
 TEST(Romrepair, PartialWritesWhatItHasAndStillFails)

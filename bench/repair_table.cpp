@@ -138,7 +138,9 @@ int replay(const char* name, const char* dumps, const char* seed_text, const cha
                 j.kind == verdict::exact ? "exact" : j.kind == verdict::refused ? "refused" : "FALSE REPAIR", what.c_str(),
                 byte_vote_gives(t.original, t.dumps) ? "gives" : "does not give");
     for (const auto& r : run.result.repairs)
-        std::printf("  record %" PRIu64 ": %s from dumps 0x%" PRIX64 "\n", r.record, rom::repair::decision_name(r.how), r.dumps);
+        std::printf("  record %" PRIu64 ": %s from dumps 0x%" PRIX64 "%s%s%s%s\n", r.record, rom::repair::decision_name(r.how), r.dumps,
+                    r.contested ? ", contested" : "", r.astray_only ? ", held by reads astray only" : "",
+                    r.minority ? ", minority" : "", r.cut_short ? ", cut short" : "");
     for (std::size_t d = 0; d < run.result.dumps.size(); ++d) {
         for (const auto& a : run.result.dumps[d].realigned)
             std::printf("  dump %zu realigned from record %" PRIu64 " by %" PRId64 " bytes\n", d, a.from, a.bytes);

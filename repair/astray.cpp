@@ -34,7 +34,7 @@ void decider::note_astray(const record_at& r, const std::uint8_t* bytes, const r
                 guess = classify(c.bytes, bytes, next);
             if (align != nullptr && align->at_shift(dump, r.index))
                 guess = {astray_kind::at_shift, false, 0};
-            note_shift(dump, r.index, guess);
+            note_shift(dump, r.index, guess, c.bytes, bytes);
             astray_kind kind = guess.kind;
             if (kind == astray_kind::other_content && c.own_chain)
                 kind = astray_kind::other_version;
@@ -53,18 +53,21 @@ void decider::note_astray(const record_at& r, const std::uint8_t* bytes, const r
 // swapped, the next record or the last one, or other content. Judged
 // near the record's end, as the read goes on from there, then near its
 // start (a read that went astray inside this record).
-decider::astray_guess decider::classify(const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const
+decider::astray_guess decider::classify(const std::uint8_t* held, const std::uint8_t* decided, const record_at* next,
+                                        const std::uint8_t* before) const
 {
-    const astray_guess at_end = classify_at(block_size - probe_from - probe_bytes, held, decided, next);
+    if (before == nullptr && has_previous)
+        before = previous.data();
+    const astray_guess at_end = classify_at(block_size - probe_from - probe_bytes, held, decided, next, before);
     if (at_end.kind != astray_kind::other_content)
         return at_end;
-    astray_guess at_start = classify_at(probe_from, held, decided, next);
+    astray_guess at_start = classify_at(probe_from, held, decided, next, before);
     at_start.shifted = false;  // the read went astray again after it
     return at_start;
 }
 
 decider::astray_guess decider::classify_at(std::size_t from, const std::uint8_t* held, const std::uint8_t* decided,
-                                           const record_at* next) const
+                                           const record_at* next, const std::uint8_t* before) const
 {
     const auto alike = [&](const std::uint8_t* other, std::ptrdiff_t shift, bool swapped) {
         std::size_t bits = 0;
@@ -97,18 +100,43 @@ decider::astray_guess decider::classify_at(std::size_t from, const std::uint8_t*
             if (!c.erased)
                 if (const std::ptrdiff_t shift = shift_to(c.bytes, true); shift <= max_byte_shift)
                     return found(astray_kind::record_ahead, -(rs + shift));
-    if (has_previous)
-        if (const std::ptrdiff_t shift = shift_to(previous.data(), true); shift <= max_byte_shift)
+    if (before != nullptr)
+        if (const std::ptrdiff_t shift = shift_to(before, true); shift <= max_byte_shift)
             return found(astray_kind::record_behind, rs - shift);
     return {};
 }
 
+namespace {
+
+// Where `held` parts from `reference` for good: the first byte that
+// differs where most of the next ones differ too (a flip differs in one
+// byte, shifted bytes in nearly all); record_size where none does.
+std::size_t parting(const std::uint8_t* held, const std::uint8_t* reference)
+{
+    constexpr std::size_t look = 32;
+    for (std::size_t i = 0; i < record_size; ++i) {
+        if (held[i] == reference[i])
+            continue;
+        const std::size_t end = std::min(record_size, i + look);
+        std::size_t differ = 0;
+        for (std::size_t j = i; j < end; ++j)
+            differ += held[j] != reference[j] ? 1 : 0;
+        if (4 * differ >= 3 * (end - i))
+            return i;
+    }
+    return record_size;
+}
+
+}  // namespace
+
 // Two records in a row gone astray alike at one distance: the read is
-// shifted from the first of them on, and may be read again realigned. A
-// read that holds some bytes twice holds the record where it went astray
-// whole further on: where the record before the first went astray
-// otherwise, the read is realigned from that record.
-void decider::note_shift(std::size_t dump, std::uint64_t index, const astray_guess& guess, dump_set reference)
+// shifted from where it parts from the record decided (or the reads'
+// reference) at the first of them, and may be read again realigned from
+// there. A read that parted from the record before the first, gone astray
+// there otherwise, and holds some bytes twice, holds that record whole
+// further on: it is realigned from that record's start.
+void decider::note_shift(std::size_t dump, std::uint64_t index, const astray_guess& guess, const std::uint8_t* held,
+                         const std::uint8_t* reference_bytes, dump_set reference)
 {
     shift_run& run = shifts[dump];
     if (!guess.shifted) {
@@ -119,17 +147,17 @@ void decider::note_shift(std::size_t dump, std::uint64_t index, const astray_gue
     if (run.length > 0 && run.last + 1 == index && run.at.bytes == guess.bytes && run.reference == reference) {
         ++run.length;
     } else {
-        run.at = {index, guess.bytes, guess.kind};
+        const std::uint64_t start = header_size + index * record_size;
+        const std::size_t part = held != nullptr && reference_bytes != nullptr ? parting(held, reference_bytes) : 0;
+        run.at = {index, start + (part < record_size ? part : 0), guess.bytes, guess.kind};
+        if (guess.bytes > 0 && part == 0 && run.astray_before == index && index > 0)
+            run.at = {index - 1, start - record_size, guess.bytes, guess.kind};
         run.length = 1;
         run.reference = reference;
     }
     run.last = index;
-    if (run.length != 2 || align == nullptr)
-        return;
-    realignment a = run.at;
-    if (a.bytes > 0 && run.astray_before == a.from && a.from > 0)
-        --a.from;
-    align->propose(dump, a);
+    if (run.length == 2 && align != nullptr)
+        align->propose(dump, run.at);
 }
 
 }  // namespace rom::repair::engine

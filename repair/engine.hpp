@@ -255,7 +255,8 @@ inline std::uint16_t sum_within(const record_at& r, const std::uint8_t* record)
 }
 
 // read_groups.cpp
-void group(record_at& r, dump_set whole_reads);
+void group(record_at& r, dump_set whole_reads, dump_set unsure = 0);
+void group_voters(record_at& r, dump_set whole_reads);
 
 // record_space.cpp
 bool split(int minority, int total);
@@ -314,12 +315,14 @@ struct alignment {
     bool another_pass(std::span<const dump_input> dumps, std::FILE* out, std::uint64_t bytes_written, int& error);
     bool finish(std::FILE* out, std::uint64_t bytes_written, int& error);
     bool realigned(std::size_t dump) const { return !done[dump].empty(); }
-    // Whether record `index` of `dump` is one whose bytes a realignment
-    // from it or the record before it may have lost or read twice.
+    // Whether record `index` of `dump` should hold bytes that a realignment
+    // found lost: the read holds other bytes there.
     bool at_shift(std::size_t dump, std::uint64_t index) const
     {
-        return std::any_of(done[dump].begin(), done[dump].end(),
-                           [&](const realignment& a) { return index == a.from || index == a.from + 1; });
+        const std::uint64_t first = header_size + index * record_size, end = first + record_size;
+        return std::any_of(done[dump].begin(), done[dump].end(), [&](const realignment& a) {
+            return a.bytes < 0 && first < a.offset + static_cast<std::uint64_t>(-a.bytes) && a.offset < end;
+        });
     }
     cli::batch_read read(std::size_t dump, const dump_input& in, std::span<std::uint8_t> into);
 };

@@ -71,7 +71,7 @@ std::uint64_t reader::pending_count() const
 }
 
 // The record at `index` as each dump holds it (nullptr: the dump has none).
-void reader::add(std::uint64_t index, std::span<const std::uint8_t* const> at)
+void reader::add(std::uint64_t index, std::span<const std::uint8_t* const> at, dump_set unsure)
 {
     record_at& r = *arriving;
     r.index = index;
@@ -136,7 +136,7 @@ void reader::add(std::uint64_t index, std::span<const std::uint8_t* const> at)
             pending.push_back({r.holders, more_ones, 1});
         return;
     }
-    group(r, decide.with_header);
+    group(r, decide.with_header, unsure);
     vote(r);
     decide.weak_seen = decide.weak_seen || r.weak;
     judge(r);

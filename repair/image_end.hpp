@@ -34,7 +34,8 @@ struct reader {
     std::uint32_t pending_state = 0;
 
     std::uint64_t pending_count() const;
-    void add(std::uint64_t index, std::span<const std::uint8_t* const> at);
+    // `unsure`: the reads realigned that lost some of its bytes.
+    void add(std::uint64_t index, std::span<const std::uint8_t* const> at, dump_set unsure = 0);
     void settle(const record_at* next);
     void carry();
     std::uint64_t finish();

@@ -24,9 +24,8 @@ std::int64_t distance_at(const std::vector<realignment>& done, std::uint64_t at,
     std::int64_t distance = 0;
     until = UINT64_MAX;
     for (const realignment& a : done) {
-        const std::uint64_t from = header_size + a.from * record_size;
-        if (from > at) {
-            until = from;
+        if (a.offset > at) {
+            until = a.offset;
             break;
         }
         distance += a.bytes;
@@ -46,7 +45,8 @@ std::int64_t total(const std::vector<realignment>& done)
 
 void alignment::begin(std::span<const dump_input> dumps, std::FILE* out)
 {
-    possible = out == nullptr || (out_start = search::where(out)) >= 0;
+    // The output is gone over again and cut: only a file on disk can be.
+    possible = out == nullptr || (fileno(out) >= 0 && (out_start = search::where(out)) >= 0);
     for (std::size_t d = 0; d < dumps.size() && d < max_dumps; ++d) {
         possible = possible && dumps[d].image == nullptr && (start[d] = search::where(dumps[d].stream)) >= 0;
         whole |= dumps[d].partial ? 0 : bit(d);
@@ -59,10 +59,10 @@ void alignment::propose(std::size_t dump, const realignment& a)
 {
     if (!possible || (whole & bit(dump)) == 0 || found[dump] || static_cast<int>(done[dump].size()) + 1 >= max_passes)
         return;
-    if (!done[dump].empty() && a.from <= done[dump].back().from)
+    if (!done[dump].empty() && a.offset <= done[dump].back().offset)
         return;
     const std::int64_t distance = total(done[dump]) + a.bytes;
-    if (distance < 0 && a.from * record_size < static_cast<std::uint64_t>(-distance))
+    if (a.offset < header_size || (distance < 0 && a.offset - header_size < static_cast<std::uint64_t>(-distance)))
         return;
     found[dump] = true;
     next[dump] = a;

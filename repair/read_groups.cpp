@@ -14,7 +14,30 @@ namespace rom::repair::engine {
 // wrong offset or of another version never outvote them. Reads of other content are grouped by
 // nearness among themselves; `tied` where a group of them has as many
 // reads as the voters.
-void group(record_at& r, dump_set whole_reads)
+// Reads in `unsure` lost some of this record's bytes where they were
+// realigned: they hold other content there, whatever they look like.
+void group(record_at& r, dump_set whole_reads, dump_set unsure)
+{
+    const dump_set forced = (r.voters & unsure) == r.voters ? 0 : r.voters & unsure;
+    r.voters &= ~forced;
+    group_voters(r, whole_reads);
+    if (forced == 0)
+        return;
+    r.far |= forced;
+    for (std::size_t i = 0; i < r.count; ++i) {
+        candidate& c = r.candidates[i];
+        if (c.erased || (c.dumps & r.far) == 0)
+            continue;
+        c.group = 0;
+        for (std::size_t j = 0; j < r.count; ++j)
+            if (!r.candidates[j].erased && (r.candidates[j].dumps & r.far) != 0 && near_within(r, c.bytes, r.candidates[j].bytes))
+                c.group |= r.candidates[j].dumps & r.far;
+        const auto weigh = [&](dump_set g) { return std::pair(count_of(g), count_of(g & whole_reads)); };
+        r.tied = r.tied || weigh(c.group) >= weigh(r.voters);
+    }
+}
+
+void group_voters(record_at& r, dump_set whole_reads)
 {
     r.far = 0;
     r.tied = false;

@@ -40,8 +40,9 @@ void decider::decide(const record_at& r, const record_at* next)
         anchor_dumps = reference->dumps;
     anchored = true;
     anchor_last = r.index;
+    std::memcpy(anchor_record.data(), reference->bytes, record_size);
     for (dump_set d = guessed; d != 0; d &= d - 1)
-        note_shift(first_of(d), r.index, guesses[first_of(d)], anchor_dumps);
+        note_shift(first_of(d), r.index, guesses[first_of(d)], guesses[first_of(d)].held, reference->bytes, anchor_dumps);
 }
 
 // Where `r` may be left unresolved between reads far apart: the record
@@ -75,10 +76,12 @@ dump_set decider::shifted_from(const record_at& r, const candidate& reference, c
                                std::array<astray_guess, max_dumps>& guesses) const
 {
     dump_set guessed = 0;
+    const bool continues = anchored && anchor_last + 1 == r.index;
     for (const candidate& c : r.view()) {
         if (c.erased || &c == &reference || near_within(r, c.bytes, reference.bytes))
             continue;
-        const astray_guess guess = classify(c.bytes, reference.bytes, next);
+        astray_guess guess = classify(c.bytes, reference.bytes, next, continues ? anchor_record.data() : nullptr);
+        guess.held = c.bytes;
         for (dump_set d = c.dumps & with_header; d != 0; d &= d - 1) {
             // Where a realignment lost or read twice bytes, no new one.
             guesses[first_of(d)] = align->at_shift(first_of(d), r.index) ? astray_guess{} : guess;

@@ -40,6 +40,7 @@ struct decider {
     bool anchored = false;
     dump_set anchor_dumps = 0;
     std::uint64_t anchor_last = 0;
+    record_bytes anchor_record{};  // as they hold record `anchor_last`
     // For the record being decided: records far apart verify both, or the
     // voters' space holds more than one that verifies.
     bool contested = false, ambiguous = false;
@@ -75,12 +76,18 @@ struct decider {
         astray_kind kind = astray_kind::other_content;
         bool shifted = false;
         std::int64_t bytes = 0;  // how much further on its bytes belong
+        const std::uint8_t* held = nullptr;  // the record it was judged on
     };
-    astray_guess classify(const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const;
-    astray_guess classify_at(std::size_t from, const std::uint8_t* held, const std::uint8_t* decided, const record_at* next) const;
+    // `before`: the record before as the reads decided or referred to hold
+    // it (nullptr: the last written).
+    astray_guess classify(const std::uint8_t* held, const std::uint8_t* decided, const record_at* next,
+                          const std::uint8_t* before = nullptr) const;
+    astray_guess classify_at(std::size_t from, const std::uint8_t* held, const std::uint8_t* decided, const record_at* next,
+                             const std::uint8_t* before) const;
     dump_set shifted_from(const record_at& r, const candidate& reference, const record_at* next,
                           std::array<astray_guess, max_dumps>& guesses) const;
-    void note_shift(std::size_t dump, std::uint64_t index, const astray_guess& guess, dump_set reference = 0);
+    void note_shift(std::size_t dump, std::uint64_t index, const astray_guess& guess, const std::uint8_t* held,
+                    const std::uint8_t* reference_bytes, dump_set reference = 0);
 };
 
 }  // namespace rom::repair::engine

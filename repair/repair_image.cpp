@@ -130,7 +130,10 @@ bool feed_records(dump_streams& s, reader& feed, std::uint64_t& records_read, re
             }
             if (std::all_of(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(n), [](const std::uint8_t* a) { return a == nullptr; }))
                 break;  // only partial reads go on, with nothing read: the end
-            feed.add(base + k, std::span(at.data(), n));
+            dump_set unsure = 0;
+            for (std::size_t d = 0; d < n; ++d)
+                unsure |= at[d] != nullptr && s.align.at_shift(d, base + k) ? bit(d) : 0;
+            feed.add(base + k, std::span(at.data(), n), unsure);
             records_read = base + k + 1;
         }
         if (std::all_of(s.ended.begin(), s.ended.begin() + static_cast<std::ptrdiff_t>(n), [](bool e) { return e; }))
@@ -190,6 +193,7 @@ namespace {
 // writes, `written` bytes of it, starts where `out` stands.
 repair_result one_pass(std::span<const dump_input> dumps, std::FILE* out, alignment& align, std::uint64_t& bytes_written)
 {
+    bytes_written = 0;
     repair_result result;
     result.dumps.resize(dumps.size());
     for (std::size_t d = 0; d < result.dumps.size() && d < max_dumps; ++d)
@@ -234,6 +238,7 @@ repair_result one_pass(std::span<const dump_input> dumps, std::FILE* out, alignm
         return result;
     result.erased = feed.finish();
     output.flush();
+    bytes_written = output.bytes;  // whatever follows: another pass may write less
 
     // The image's end, dumps of two images, and the header again in the
     // light of the records.
@@ -244,7 +249,6 @@ repair_result one_pass(std::span<const dump_input> dumps, std::FILE* out, alignm
     if (decide.weak_seen)
         unverify_weak_header(header, voting, result);
     result.decoder_result = output.check.result;
-    bytes_written = output.bytes;
     if (output.failed) {
         result.status = outcome::write_failed;
         result.error = output.error;

@@ -104,10 +104,12 @@ struct astray_range {
 };
 
 // Where a read was found shifted from some record on and read again
-// realigned: from record `from` on, its bytes are taken `bytes` further on
-// (negative: back) than where the read stood until then.
+// realigned: from byte `offset` of the image on, inside record `from`, its
+// bytes are taken `bytes` further on (negative: back) than where the read
+// stood until then.
 struct realignment {
     std::uint64_t from = 0;
+    std::uint64_t offset = 0;
     std::int64_t bytes = 0;
     astray_kind kind = astray_kind::bytes_shifted;  // record_ahead, record_behind or bytes_shifted
 };

@@ -314,13 +314,14 @@ void print_human(const options& o, const repair_result& r, bool written)
                     rom::cli::shown_name(o.output).c_str());
 }
 
-// Where a dump was read again realigned, as [{"from", "bytes", "looks"}]:
-// from record "from" on, its bytes taken "bytes" further on (negative: back).
+// Where a dump was read again realigned, as [{"from", "offset", "bytes",
+// "looks"}]: from image offset "offset" on, inside record "from", its bytes
+// taken "bytes" further on (negative: back).
 nlohmann::ordered_json realigned_json(const rom::repair::dump_facts& f)
 {
     nlohmann::ordered_json shifts = nlohmann::ordered_json::array();
     for (const auto& a : f.realigned)
-        shifts.push_back({{"from", a.from}, {"bytes", a.bytes}, {"looks", rom::repair::astray_name(a.kind)}});
+        shifts.push_back({{"from", a.from}, {"offset", a.offset}, {"bytes", a.bytes}, {"looks", rom::repair::astray_name(a.kind)}});
     return shifts;
 }
 

@@ -248,11 +248,12 @@ TEST(RepairRules, AReadWithABadPageStillVotesOnTheHeader)
 
 // A read that lost or read twice some bytes inside the records holds the
 // others' records from there on at a fixed distance. It is read again
-// realigned from where it went astray, and its records vote again: with
-// two reads, the image comes back where the shifted read still holds every
-// record whole, and where it does not, only the records it lacks are left
-// unresolved. The output holds the image alone, though the read twice
-// made the first pass write a record more.
+// realigned from where it parted from the others, and its records vote
+// again: with two reads, the image comes back where the shifted read still
+// holds every record whole, and where it does not, only the records it
+// lacks are left unresolved. Two reads realigned alike never outvote the
+// one right read where they lost bytes. The output holds the image alone,
+// though a read twice made the first pass write a record more.
 TEST(RepairRules, AShiftedReadIsReadAgainRealigned)
 {
     const bytes long_binary = test::random_bytes(8 * block_bytes, 31);
@@ -270,35 +271,53 @@ TEST(RepairRules, AShiftedReadIsReadAgainRealigned)
     };
     using rom::repair::astray_kind;
     using rom::repair::outcome;
+    constexpr auto rs = static_cast<std::int64_t>(record_bytes);
     struct shift_case {
         const char* what;
         bytes faulty;
-        std::size_t reads;  // the faulty one last, the others the image itself
-        std::uint64_t from;
+        std::size_t reads, faulty_reads;
+        bool faulty_first;
+        std::uint64_t from, offset;
         std::int64_t distance;
         astray_kind looks;
         outcome status;
         std::vector<std::uint64_t> unresolved;
     };
     const shift_case cases[] = {
-        {"a record read twice, two reads", twice(at(3, 100), record_bytes), 2, 3, record_bytes, astray_kind::record_behind,
+        {"a record read twice, two reads", twice(at(3, 100), record_bytes), 2, 1, false, 3, at(3, 100), rs,
+         astray_kind::record_behind, outcome::repaired, {}},
+        {"a record read twice early, two reads", twice(at(1, 2052), record_bytes), 2, 1, false, 1, at(1, 2052), rs,
+         astray_kind::record_behind, outcome::repaired, {}},
+        {"a record read twice late in a record, two reads", twice(at(3, 3800), record_bytes), 2, 1, false, 3, at(3, 0), rs,
+         astray_kind::record_behind, outcome::repaired, {}},
+        {"a page read twice, two reads, the first", twice(at(5, 3000), 4096), 2, 1, true, 5, at(5, 3000), 4096,
+         astray_kind::record_behind, outcome::repaired, {}},
+        {"a record lost, two reads", lose(at(2, 700), record_bytes), 2, 1, false, 2, at(2, 700), -rs, astray_kind::record_ahead,
+         outcome::unrecovered, {2, 3}},
+        {"a byte lost, three reads", lose(at(2, 500), 1), 3, 1, false, 2, at(2, 500), -1, astray_kind::bytes_shifted,
          outcome::repaired, {}},
-        {"a page read twice, two reads", twice(at(5, 3000), 4096), 2, 5, 4096, astray_kind::record_behind, outcome::repaired, {}},
-        {"a record lost, two reads", lose(at(2, 700), record_bytes), 2, 2, -static_cast<std::int64_t>(record_bytes),
-         astray_kind::record_ahead, outcome::unrecovered, {2, 3}},
-        {"a byte lost, three reads", lose(at(2, 500), 1), 3, 2, -1, astray_kind::bytes_shifted, outcome::repaired, {}},
-        {"two bytes read twice, three reads", twice(at(6, 10), 2), 3, 6, 2, astray_kind::bytes_shifted, outcome::repaired, {}},
+        {"two bytes read twice, three reads", twice(at(6, 10), 2), 3, 1, false, 6, at(6, 10), 2, astray_kind::bytes_shifted,
+         outcome::repaired, {}},
+        {"a page lost in two reads of three", lose(at(4, 1000), 4096), 3, 2, true, 4, at(4, 1000), -4096,
+         astray_kind::record_ahead, outcome::repaired, {}},
     };
     for (const shift_case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<bytes> reads(c.reads - 1, long_image);
-        reads.push_back(c.faulty);
+        std::vector<bytes> reads(c.reads - c.faulty_reads, long_image);
+        reads.insert(c.faulty_first ? reads.begin() : reads.end(), c.faulty_reads, c.faulty);
         const auto run = test::sim::repair_in_memory(reads);
-        const auto& realigned = run.result.dumps.back().realigned;
-        ASSERT_EQ(realigned.size(), 1U);
-        EXPECT_EQ(realigned[0].from, c.from);
-        EXPECT_EQ(realigned[0].bytes, c.distance);
-        EXPECT_EQ(realigned[0].kind, c.looks) << rom::repair::astray_name(realigned[0].kind);
+        for (std::size_t d = 0; d < c.reads; ++d) {
+            const auto& realigned = run.result.dumps[d].realigned;
+            if (reads[d] == long_image) {
+                EXPECT_TRUE(realigned.empty()) << "dump " << d;
+                continue;
+            }
+            ASSERT_EQ(realigned.size(), 1U) << "dump " << d;
+            EXPECT_EQ(realigned[0].from, c.from);
+            EXPECT_EQ(realigned[0].offset, c.offset);
+            EXPECT_EQ(realigned[0].bytes, c.distance);
+            EXPECT_EQ(realigned[0].kind, c.looks) << rom::repair::astray_name(realigned[0].kind);
+        }
         EXPECT_EQ(run.result.status, c.status);
         std::vector<std::uint64_t> unresolved;
         for (const auto& repair : run.result.repairs)
@@ -306,10 +325,9 @@ TEST(RepairRules, AShiftedReadIsReadAgainRealigned)
                 unresolved.push_back(repair.record);
         EXPECT_EQ(unresolved, c.unresolved);
         ASSERT_EQ(run.written.size(), long_image.size());
-        if (c.status == outcome::repaired)
+        if (c.status == outcome::repaired) {
             EXPECT_EQ(run.written, long_image);
-        for (std::size_t d = 0; d + 1 < c.reads; ++d)
-            EXPECT_TRUE(run.result.dumps[d].realigned.empty());
+        }
     }
 }
 

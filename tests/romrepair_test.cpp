@@ -385,7 +385,10 @@ TEST(Romrepair, ReadsAgainRealignedAReadThatTookBytesTwice)
     EXPECT_EQ(out.find("did not vote"), std::string::npos) << out;
     const auto j = nlohmann::json::parse(test::run(test::romrepair(), {"--json", dir / "a.rom", dir / "b.rom", dir / "c.rom"}).out);
     EXPECT_EQ(j["dumps"][1]["realigned"],
-              nlohmann::json::array({{{"from", 1}, {"bytes", 4098}, {"looks", "shifted by one record (a record read twice before)"}}}));
+              nlohmann::json::array({{{"from", 1},
+                                               {"offset", at(1, 100)},
+                                               {"bytes", 4098},
+                                               {"looks", "shifted by one record (a record read twice before)"}}}));
     EXPECT_EQ(j["dumps"][0]["realigned"], nlohmann::json::array());
     EXPECT_EQ(j["verified"], true);
 }

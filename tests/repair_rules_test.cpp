@@ -298,8 +298,8 @@ TEST(RepairRules, AShiftedReadIsReadAgainRealigned)
          outcome::repaired, {}},
         {"two bytes read twice, three reads", twice(at(6, 10), 2), 3, 1, false, 6, at(6, 10), 2, astray_kind::bytes_shifted,
          outcome::repaired, {}},
-        {"a page lost in two reads of three", lose(at(4, 1000), 4096), 3, 2, true, 4, at(4, 1000), -4096,
-         astray_kind::record_ahead, outcome::repaired, {}},
+        {"a page lost in two reads of three, a few bytes into the next record", lose(at(4, 6), 4096), 3, 2, true, 4, at(4, 6),
+         -4096, astray_kind::record_ahead, outcome::repaired, {}},
     };
     for (const shift_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -329,6 +329,24 @@ TEST(RepairRules, AShiftedReadIsReadAgainRealigned)
             EXPECT_EQ(run.written, long_image);
         }
     }
+}
+
+// One record read from the next record's place, the read right before and
+// after it: no shift that two records confirm, so nothing is realigned; the
+// record is named for what it holds and does not vote.
+TEST(RepairRules, OneRecordReadFromElsewhereIsNoShift)
+{
+    bytes misread = image;
+    std::copy(image.begin() + static_cast<std::ptrdiff_t>(at(2, 0)), image.begin() + static_cast<std::ptrdiff_t>(at(3, 0)),
+              misread.begin() + static_cast<std::ptrdiff_t>(at(1, 0)));
+    const auto run = test::sim::repair_in_memory({image, image, misread});
+    EXPECT_EQ(run.result.status, rom::repair::outcome::repaired);
+    EXPECT_TRUE(run.result.dumps[2].realigned.empty());
+    ASSERT_EQ(run.result.dumps[2].astray.size(), 1U);
+    EXPECT_EQ(run.result.dumps[2].astray[0].first, 1U);
+    EXPECT_EQ(run.result.dumps[2].astray[0].last, 1U);
+    EXPECT_EQ(run.result.dumps[2].astray[0].kind, rom::repair::astray_kind::record_ahead);
+    EXPECT_EQ(run.written, image);
 }
 
 }  // namespace

@@ -28,9 +28,13 @@ constexpr int lone_read_needs = 3;
 // `next`: the record after `r`, or nullptr for the last record.
 void decider::decide(const record_at& r, const record_at* next)
 {
+    if (r.count < 2) {  // every read holds it alike: no read is shifted from another
+        decide_record(r, next);
+        return;
+    }
     // Judged before the record is written: a shift may be from the last.
     const candidate* reference = unresolved_reference(r);
-    std::array<astray_guess, max_dumps> guesses{};
+    std::array<astray_guess, max_dumps> guesses;  // set where `guessed` says
     const dump_set guessed = reference != nullptr ? shifted_from(r, *reference, next, guesses) : 0;
     const std::uint64_t unresolved_before = result.unresolved;
     decide_record(r, next);

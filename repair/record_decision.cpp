@@ -87,7 +87,7 @@ dump_set decider::shifted_from(const record_at& r, const candidate& reference, c
         astray_guess guess = classify(c.bytes, reference.bytes, next, continues ? anchor_record.data() : nullptr);
         guess.held = c.bytes;
         for (dump_set d = c.dumps & with_header; d != 0; d &= d - 1) {
-            // Where a realignment lost or read twice bytes, no new one.
+            // Where a realigned read lost bytes, no new shift.
             guesses[first_of(d)] = align->at_shift(first_of(d), r.index) ? astray_guess{} : guess;
             guessed |= bit(first_of(d));
         }

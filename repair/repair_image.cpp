@@ -160,7 +160,7 @@ const char* astray_name(astray_kind kind)
     case astray_kind::bytes_swapped: return "bytes swapped in pairs";
     case astray_kind::bytes_shifted: return "shifted by a few bytes";
     case astray_kind::other_version: return "another version (its records verify in a chain of their own)";
-    case astray_kind::at_shift: return "where it was realigned (bytes lost or read twice there)";
+    case astray_kind::at_shift: return "where it was realigned (bytes lost there)";
     case astray_kind::other_content: break;
     }
     return "other content";

@@ -92,7 +92,7 @@ enum class astray_kind {
     bytes_swapped,   // this record with its bytes swapped in pairs
     bytes_shifted,   // this record a few bytes off
     other_version,   // other content whose records verify in a chain of their own: another version
-    at_shift,        // where a read realigned lost or read twice some of its bytes
+    at_shift,        // where a read realigned lost some of its bytes
 };
 
 // "other content", "shifted by one record (a record lost)", ...

@@ -257,6 +257,7 @@ inline std::uint16_t sum_within(const record_at& r, const std::uint8_t* record)
 // read_groups.cpp
 void group(record_at& r, dump_set whole_reads, dump_set unsure = 0);
 void group_voters(record_at& r, dump_set whole_reads);
+void group_far(record_at& r, dump_set whole_reads);
 
 // record_space.cpp
 bool split(int minority, int total);

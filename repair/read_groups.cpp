@@ -24,6 +24,14 @@ void group(record_at& r, dump_set whole_reads, dump_set unsure)
     if (forced == 0)
         return;
     r.far |= forced;
+    group_far(r, whole_reads);
+}
+
+// Groups the reads of other content by nearness among themselves: `tied`
+// where a group of them weighs as much as the voters.
+void group_far(record_at& r, dump_set whole_reads)
+{
+    const auto weigh = [&](dump_set g) { return std::pair(count_of(g), count_of(g & whole_reads)); };
     for (std::size_t i = 0; i < r.count; ++i) {
         candidate& c = r.candidates[i];
         if (c.erased || (c.dumps & r.far) == 0)
@@ -32,7 +40,6 @@ void group(record_at& r, dump_set whole_reads, dump_set unsure)
         for (std::size_t j = 0; j < r.count; ++j)
             if (!r.candidates[j].erased && (r.candidates[j].dumps & r.far) != 0 && near_within(r, c.bytes, r.candidates[j].bytes))
                 c.group |= r.candidates[j].dumps & r.far;
-        const auto weigh = [&](dump_set g) { return std::pair(count_of(g), count_of(g & whole_reads)); };
         r.tied = r.tied || weigh(c.group) >= weigh(r.voters);
     }
 }
@@ -87,17 +94,7 @@ void group_voters(record_at& r, dump_set whole_reads)
         return;
     r.far = r.voters & ~near_ones;
     r.voters = near_ones;
-    for (std::size_t i = 0; i < r.count; ++i) {
-        candidate& c = r.candidates[i];
-        if (weight[i] == 0 || (c.dumps & r.far) == 0)
-            continue;
-        c.group = 0;
-        for (std::size_t j = 0; j < r.count; ++j)
-            if (weight[j] != 0 && (r.candidates[j].dumps & r.far) != 0 && near_within(r, c.bytes, r.candidates[j].bytes))
-                c.group |= r.candidates[j].dumps;
-        const auto weigh = [&](dump_set g) { return std::pair(count_of(g), count_of(g & whole_reads)); };
-        r.tied = r.tied || weigh(c.group) >= weigh(r.voters);
-    }
+    group_far(r, whole_reads);
 }
 
 }  // namespace rom::repair::engine

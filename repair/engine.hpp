@@ -27,6 +27,11 @@ namespace rom::repair::engine {
 
 constexpr std::size_t batch_records = cli::batch_blocks;
 constexpr std::size_t batch_bytes = batch_records * record_size;
+// Batches read ahead of the one handled: as many as about 4 MiB holds, of
+// every dump, up to 16 (and 2 at the least). Fewer leave the reading
+// thread waiting whenever a record takes long to decide; more gain nothing.
+constexpr std::size_t read_ahead_bytes = std::size_t{4} << 20;
+constexpr std::size_t max_read_slots = 16;
 
 // Bits without a majority that one record may search: each offers two
 // values, so more than this offers more than max_combinations.
@@ -52,7 +57,7 @@ using header_bytes = std::array<std::uint8_t, header_size>;
 // Each dump's header and batch as read, the representative records held
 // back across a batch boundary, the batch written, and blocks to decode into.
 extern std::array<header_bytes, max_dumps> headers;
-extern std::array<std::array<std::uint8_t, batch_bytes>, max_dumps> batches;
+extern std::array<const std::uint8_t*, max_dumps> batches;
 extern std::array<record_bytes, max_dumps> carried;
 extern std::array<std::uint8_t, batch_bytes> written;
 extern std::array<std::uint8_t, batch_records * block_size> decoded;

@@ -97,7 +97,7 @@ std::uint64_t sound_records(std::uint32_t seed, std::size_t dump, std::size_t wh
     std::uint32_t state = seed;
     std::uint16_t previous = 0;
     for (std::size_t k = 0; k < whole_records && k < seed_trial_records; ++k) {
-        const std::uint8_t* record = batches[dump].data() + k * record_size;
+        const std::uint8_t* record = batches[dump] + k * record_size;
         if (damage::is_erased(damage::record_view(record, record_size))) {
             damage::skip_block(state);
         } else {

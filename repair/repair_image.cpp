@@ -1,5 +1,10 @@
 #include "repair_image.hpp"
 
+#include <memory>
+#include <optional>
+
+#include "cli/platform.hpp"
+#include "cli/read_ahead.hpp"
 #include "repair/image_end.hpp"
 
 namespace rom::repair {
@@ -8,7 +13,7 @@ namespace engine {
 // Each dump's header and batch as read, the representative records held
 // back across a batch boundary, the batch written, and blocks to decode into.
 std::array<header_bytes, max_dumps> headers;
-std::array<std::array<std::uint8_t, batch_bytes>, max_dumps> batches;
+std::array<const std::uint8_t*, max_dumps> batches;
 std::array<record_bytes, max_dumps> carried;
 std::array<std::uint8_t, batch_bytes> written;
 std::array<std::uint8_t, batch_records * block_size> decoded;
@@ -30,6 +35,19 @@ struct dump_streams {
     std::array<std::size_t, max_dumps> whole_records{};  // in its batch
     std::array<bool, max_dumps> trailing_erased{};       // where it has ended: the bytes after its last whole record are erased flash
 
+    // The batches after the headers, read ahead: each slot holds a batch of
+    // every dump and what each read gave. The reading thread reads the
+    // dumps from `first_ahead` on, and keeps its own account of which have
+    // ended; the first dump, where it does not read it, is read as its
+    // batches are wanted, so that both threads copy and the bytes of one
+    // dump stay in the cache of the thread that judges them.
+    std::unique_ptr<std::uint8_t[]> ring{};
+    std::array<std::array<cli::batch_read, max_dumps>, max_read_slots> reads{};
+    std::array<bool, max_dumps> read_ended{};
+    std::size_t slots = 1;
+    std::size_t first_ahead = 0;
+    std::optional<cli::read_ahead> ahead{};
+
     cli::batch_read read_into(std::size_t d, std::span<std::uint8_t> into)
     {
         if (align.realigned(d))
@@ -38,6 +56,49 @@ struct dump_streams {
         const cli::batch_read read = dumps[d].image != nullptr ? dumps[d].image->read(asked) : cli::read_batch(dumps[d].stream, asked);
         left[d] -= read.got;
         return read;
+    }
+    std::uint8_t* slot_batch(std::size_t slot, std::size_t d) { return ring.get() + (slot * n + d) * batch_bytes; }
+
+    // The next batch of each dump it reads that has not ended, into `slot`;
+    // whether another follows.
+    bool fill(std::size_t slot)
+    {
+        for (std::size_t d = first_ahead; d < n; ++d) {
+            if (read_ended[d])
+                continue;
+            const cli::batch_read read = reads[slot][d] = read_into(d, std::span(slot_batch(slot, d), batch_bytes));
+            if (read.failed)
+                return false;
+            read_ended[d] = read.got < batch_bytes;
+        }
+        return !std::all_of(read_ended.begin() + static_cast<std::ptrdiff_t>(first_ahead),
+                            read_ended.begin() + static_cast<std::ptrdiff_t>(n), [](bool e) { return e; });
+    }
+
+    // The next batch of every dump that has not ended, into `slot` (where
+    // the reading thread's dumps have all ended, any slot will do).
+    std::size_t next_batch()
+    {
+        const std::size_t slot = ahead->next().value_or(0);
+        if (first_ahead > 0 && !ended[0])
+            reads[slot][0] = read_into(0, std::span(slot_batch(slot, 0), batch_bytes));
+        return slot;
+    }
+
+    // Reading the batches begins, after the headers: of two dumps or more,
+    // on a thread of its own too, unless a dump may wait (a pipe or a
+    // terminal), which is read when its bytes are wanted, as the user
+    // gives them.
+    void start()
+    {
+        slots = std::clamp<std::size_t>(read_ahead_bytes / (n * batch_bytes), 2, max_read_slots);
+        ring = std::make_unique_for_overwrite<std::uint8_t[]>(slots * n * batch_bytes);
+        read_ended = ended;
+        const bool wait = std::any_of(dumps.begin(), dumps.begin() + static_cast<std::ptrdiff_t>(n),
+                                      [](const dump_input& d) { return cli::platform::may_wait(d.stream); });
+        const bool threaded = n > 1 && !wait;
+        first_ahead = threaded ? 1 : 0;
+        ahead.emplace(threaded ? slots : 1, [this](std::size_t slot) { return fill(slot); });
     }
     std::span<const std::size_t> counts() const { return {whole_records.data(), n}; }
 };
@@ -87,11 +148,13 @@ bool read_headers(dump_streams& s, std::vector<std::size_t>& whole, std::vector<
 // that has ended: whether they are erased flash. False where a read failed.
 bool read_batches(dump_streams& s, repair_result& result)
 {
+    const std::size_t slot = s.next_batch();
     for (std::size_t d = 0; d < s.n; ++d) {
         s.whole_records[d] = 0;
         if (s.ended[d])
             continue;
-        const cli::batch_read read = s.read_into(d, batches[d]);
+        batches[d] = s.slot_batch(slot, d);
+        const cli::batch_read read = s.reads[slot][d];
         if (read.failed) {
             read_failed(d, read.error, result);
             return false;
@@ -101,7 +164,7 @@ bool read_batches(dump_streams& s, repair_result& result)
         result.dumps[d].records += read.got / record_size;
         result.dumps[d].trailing = read.got % record_size;
         s.trailing_erased[d] = damage::looks_erased(
-            std::span(batches[d].data() + read.got / record_size * record_size, read.got % record_size));
+            std::span(batches[d] + read.got / record_size * record_size, read.got % record_size));
     }
     return true;
 }
@@ -123,7 +186,7 @@ bool feed_records(dump_streams& s, reader& feed, std::uint64_t& records_read, re
             most = most_partial;
         for (std::size_t k = 0; k < most; ++k) {
             for (std::size_t d = 0; d < n; ++d) {
-                at[d] = k < s.whole_records[d] ? batches[d].data() + k * record_size : nullptr;
+                at[d] = k < s.whole_records[d] ? batches[d] + k * record_size : nullptr;
                 // A region a partial read left out holds nothing.
                 if (at[d] != nullptr && dumps[d].partial && damage::is_erased(damage::record_view(at[d], record_size)))
                     at[d] = nullptr;
@@ -209,6 +272,7 @@ repair_result one_pass(std::span<const dump_input> dumps, std::FILE* out, alignm
         result.status = outcome::no_header;
         return result;
     }
+    streams.start();
     if (!read_batches(streams, result))
         return result;
 

@@ -2,6 +2,9 @@
 // operation on the program's own streams fail, as a failing disk would.
 //
 //   ROM_FAULT_AT=N     the Nth counted operation (from 1) fails; 0 or unset: none
+//   ROM_FAULT_STREAM=S only the operations on stream S are counted: a
+//                      program that reads its streams on two threads does
+//                      each stream's operations in one order, not all
 //   ROM_FAULT_KEEP=K   a failing fread or fwrite still moves its first K bytes
 //   ROM_FAULT_ERRNO=E  the failure's error number; unset: EIO
 //   ROM_FAULT_LOG=F    appends "<op> <stream> <bytes>" for each counted operation
@@ -28,6 +31,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -61,7 +65,11 @@ bool fails(const char* op, int n, std::size_t bytes)
 {
     if (n < 0)
         return false;
-    ++counted;
+    static std::mutex one_at_a_time;  // streams read on two threads
+    const std::lock_guard<std::mutex> hold(one_at_a_time);
+    const char* only = std::getenv("ROM_FAULT_STREAM");
+    if (only == nullptr || std::atol(only) == n)
+        ++counted;
     if (const char* log = std::getenv("ROM_FAULT_LOG")) {
         static auto real_fopen = real<FILE* (*)(const char*, const char*)>("fopen");
         static auto real_fclose = real<int (*)(FILE*)>("fclose");
@@ -70,7 +78,7 @@ bool fails(const char* op, int n, std::size_t bytes)
             real_fclose(f);
         }
     }
-    return counted == env_number("ROM_FAULT_AT");
+    return (only == nullptr || std::atol(only) == n) && counted == env_number("ROM_FAULT_AT");
 }
 
 // Appends a line to the log ROM_FD_LOG names, if any.

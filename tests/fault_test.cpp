@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -126,7 +127,7 @@ outcome encoder_outcome(const fault& f, std::size_t blocks)
     return {-5, dots(blocks) + "Can't write data: " + eio, all};
 }
 
-std::vector<std::string> fault_env(long at, std::size_t keep, const std::string& log = "", int error = 0)
+std::vector<std::string> fault_env(long at, std::size_t keep, const std::string& log = "", int error = 0, int stream = -1)
 {
     std::vector<std::string> env = {"LD_PRELOAD=" FAULT_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
                                     "ROM_FAULT_AT=" + std::to_string(at), "ROM_FAULT_KEEP=" + std::to_string(keep)};
@@ -134,6 +135,8 @@ std::vector<std::string> fault_env(long at, std::size_t keep, const std::string&
         env.push_back("ROM_FAULT_LOG=" + log);
     if (error != 0)
         env.push_back("ROM_FAULT_ERRNO=" + std::to_string(error));
+    if (stream >= 0)
+        env.push_back("ROM_FAULT_STREAM=" + std::to_string(stream));
     return env;
 }
 
@@ -272,16 +275,20 @@ TEST(Faults, EveryRepairOperation)
                                                     "fflush 2", "fsync 2", "fclose 2", "dirsync 2"}));
     const std::string report = clean.out;
 
+    // The dumps are read on two threads: an operation is named by its
+    // stream and its place among that stream's operations.
     int injected = 0;
+    std::map<int, long> on_stream;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const operation& o = ops[i];
+        const long nth = ++on_stream[o.stream];
         const bool moves = o.op == "fread" || o.op == "fwrite";
         for (std::size_t keep : moves ? keeps(o.size) : std::vector<std::size_t>{0}) {
             for (int error : o.op == "dirsync" ? std::vector<int>{EIO, EINVAL} : std::vector<int>{EIO}) {
                 SCOPED_TRACE(o.op + " on stream " + std::to_string(o.stream) + " of " + std::to_string(o.size) +
                              " bytes, keeping " + std::to_string(keep) + ", " + std::strerror(error));
                 std::filesystem::remove(out);
-                const auto r = test::run(test::romrepair(), args, "", fault_env(static_cast<long>(i + 1), keep, "", error));
+                const auto r = test::run(test::romrepair(), args, "", fault_env(nth, keep, "", error, o.stream));
                 ++injected;
                 EXPECT_EQ(test::read_file(d1), damaged);
                 EXPECT_EQ(test::read_file(d2), image);

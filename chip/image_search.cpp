@@ -24,7 +24,8 @@ bool is_erased(const std::uint8_t* record)
 // A record consistent with the one before it and no erased flash.
 bool sound(const std::uint8_t* record, std::uint16_t previous_stored, std::uint32_t& state)
 {
-    static std::array<std::uint8_t, block_size> plain;
+    // One for each thread: romrepair follows the images of two chip reads at once.
+    thread_local std::array<std::uint8_t, block_size> plain;
     return damage::consistency_error(damage::stored_of(record), previous_stored, damage::block_sum_of(record, state, plain)) == 0;
 }
 
@@ -110,8 +111,8 @@ bool unsound_after(std::FILE* file, std::uint64_t header, std::uint32_t seed, st
     const std::int64_t back = where(file);
     if (back < 0)
         return false;
-    static std::array<std::uint8_t, (other_data_run + 2) * record_size> batch;
-    static std::array<std::uint8_t, block_size> plain;
+    thread_local std::array<std::uint8_t, (other_data_run + 2) * record_size> batch;
+    thread_local std::array<std::uint8_t, block_size> plain;
     std::uint32_t state = seed;
     for (std::uint64_t k = 0; k < first; ++k)
         damage::skip_block(state);

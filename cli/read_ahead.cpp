@@ -1,5 +1,6 @@
 #include "read_ahead.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -20,9 +21,10 @@ void pause()
 
 }  // namespace
 
-read_ahead::read_ahead(std::size_t slots, std::function<bool(std::size_t)> fill) : fill_(std::move(fill)), slots_(slots)
+read_ahead::read_ahead(std::size_t slots, std::size_t parts, std::function<part_read(std::size_t, std::size_t)> fill)
+    : fill_(std::move(fill)), slots_(slots), parts_(parts), next_(parts, 0), busy_(parts, false)
 {
-    if (slots_ < 2)
+    if (slots_ < 2 || parts_ == 0)
         return;
     try {
         reader_ = std::thread([this] { run(); });
@@ -33,74 +35,134 @@ read_ahead::read_ahead(std::size_t slots, std::function<bool(std::size_t)> fill)
 
 read_ahead::~read_ahead()
 {
-    stop_ = true;
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        changed_.notify_all();
+        stop_ = true;
+        ++changes_;
     }
+    changed_.notify_all();
     if (reader_.joinable())
         reader_.join();
 }
 
-// Waits until `ready()`: spinning a while, then asleep until woken. The
-// flag says the side sleeps: it is set before `ready()` is looked at
-// again, and the other side looks at it after it changed what `ready()`
-// reads, so that one of the two sees the other and no wakeup is lost.
+std::size_t read_ahead::claimable(std::uint64_t batch) const
+{
+    std::size_t found = parts_;
+    for (std::size_t p = 0; p < parts_; ++p) {
+        const std::uint64_t b = next_[p];
+        if (busy_[p] || b == none || (batch != none && b != batch) || (found < parts_ && b >= next_[found]))
+            continue;
+        // Its slot is free, and no read failed before it.
+        if (b - released_ < slots_ && (b < failed_ || (b == failed_ && p < failed_part_)))
+            found = p;
+    }
+    return found;
+}
+
+bool read_ahead::exhausted() const
+{
+    for (std::size_t p = 0; p < parts_; ++p)
+        if (next_[p] < failed_ || (next_[p] == failed_ && next_[p] != none && p < failed_part_))
+            return false;
+    return true;
+}
+
+bool read_ahead::complete(std::uint64_t batch) const
+{
+    for (std::size_t p = 0; p < parts_; ++p)
+        if (next_[p] <= batch && !(batch == failed_ && p > failed_part_))
+            return false;
+    return true;
+}
+
+bool read_ahead::last(std::uint64_t batch) const
+{
+    return batch >= failed_ ||
+           (batch >= last_end_ && std::all_of(next_.begin(), next_.end(), [](std::uint64_t b) { return b == none; }));
+}
+
+// Reads `part` of the batch it reads next, the lock let go meanwhile.
+void read_ahead::read_part(std::unique_lock<std::mutex>& hold, std::size_t part)
+{
+    const std::uint64_t batch = next_[part];
+    busy_[part] = true;
+    hold.unlock();
+    const part_read r = fill_(static_cast<std::size_t>(batch % slots_), part);
+    hold.lock();
+    busy_[part] = false;
+    next_[part] = r == part_read::more ? batch + 1 : none;
+    if (r != part_read::more)
+        last_end_ = std::max(last_end_, batch);
+    if (r == part_read::failed && (batch < failed_ || (batch == failed_ && part < failed_part_))) {
+        failed_ = batch;
+        failed_part_ = part;
+    }
+    ++changes_;
+    if (caller_asleep_ || reader_asleep_)
+        changed_.notify_all();
+}
+
+// Waits until `ready()`, the lock held to look at it: spinning a while on
+// the count of changes, the lock let go, then asleep until woken.
 template <class Ready>
-void read_ahead::wait_until(Ready ready, std::atomic<bool>& asleep)
+void read_ahead::wait_until(std::unique_lock<std::mutex>& hold, Ready ready, bool& asleep)
 {
     const auto until = std::chrono::steady_clock::now() + spin_time;
-    for (unsigned i = 1; !ready(); ++i) {
-        pause();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) {
-            std::unique_lock<std::mutex> hold(lock_);
+    while (!ready()) {
+        const std::uint64_t seen = changes_;
+        hold.unlock();
+        bool changed = false;
+        for (unsigned i = 1; !changed; ++i) {
+            pause();
+            changed = changes_ != seen;
+            if (i % 64 == 0 && std::chrono::steady_clock::now() > until)
+                break;
+        }
+        hold.lock();
+        if (!changed && !ready()) {
             asleep = true;
             changed_.wait(hold, ready);
             asleep = false;
-            return;
         }
     }
 }
 
-void read_ahead::wake(const std::atomic<bool>& asleep)
-{
-    if (!asleep)
-        return;
-    const std::lock_guard<std::mutex> hold(lock_);
-    changed_.notify_all();
-}
-
 void read_ahead::run()
 {
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        // A slot is free once the batch before it in that slot was released.
-        wait_until([this] { return stop_ || filled_ - released_ < slots_; }, reader_asleep_);
+        wait_until(hold, [this] { return stop_ || claimable(none) < parts_ || exhausted(); }, reader_asleep_);
         if (stop_)
             return;
-        const bool more = fill_(static_cast<std::size_t>(filled_ % slots_));
-        ++filled_;
-        last_ = !more;  // after the count: a caller that sees it sees the batch
-        wake(caller_asleep_);
-        if (!more)
-            return;
+        const std::size_t part = claimable(none);
+        if (part == parts_)
+            return;  // every part has ended, or a read failed before what is left
+        read_part(hold, part);
     }
 }
 
 std::optional<std::size_t> read_ahead::next()
 {
-    if (!reader_.joinable()) {
-        if (last_)
-            return std::nullopt;
-        const std::size_t slot = static_cast<std::size_t>(taken_++ % slots_);
-        last_ = !fill_(slot);
-        return slot;
-    }
-    released_ = taken_;  // the batch handed out before is done with
-    wake(reader_asleep_);
-    wait_until([this] { return filled_ > taken_ || last_; }, caller_asleep_);
-    if (filled_ == taken_)
+    std::unique_lock<std::mutex> hold(lock_);
+    const std::uint64_t batch = taken_;
+    if (batch > 0 && last(batch - 1))
         return std::nullopt;
-    return static_cast<std::size_t>(taken_++ % slots_);
+    released_ = batch;  // the batch handed out before is done with
+    ++changes_;
+    if (reader_asleep_)
+        changed_.notify_all();
+    for (;;) {
+        if (complete(batch))
+            break;
+        const std::size_t part = claimable(batch);
+        if (part < parts_) {
+            read_part(hold, part);
+            continue;
+        }
+        wait_until(hold, [&] { return complete(batch) || claimable(batch) < parts_; }, caller_asleep_);
+    }
+    ++taken_;
+    return static_cast<std::size_t>(batch % slots_);
 }
 
 }  // namespace rom::cli

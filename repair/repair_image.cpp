@@ -36,16 +36,13 @@ struct dump_streams {
     std::array<bool, max_dumps> trailing_erased{};       // where it has ended: the bytes after its last whole record are erased flash
 
     // The batches after the headers, read ahead: each slot holds a batch of
-    // every dump and what each read gave. The reading thread reads the
-    // dumps from `first_ahead` on, and keeps its own account of which have
-    // ended; the first dump, where it does not read it, is read as its
-    // batches are wanted, so that both threads copy and the bytes of one
-    // dump stay in the cache of the thread that judges them.
+    // every dump and what each read gave. Each dump is read in order, on
+    // whichever thread takes its next batch first; the deciding thread
+    // reads what it waits for, so that both copy whichever takes longer.
     std::unique_ptr<std::uint8_t[]> ring{};
     std::array<std::array<cli::batch_read, max_dumps>, max_read_slots> reads{};
-    std::array<bool, max_dumps> read_ended{};
+    std::array<bool, max_dumps> ended_before{};  // with its header
     std::size_t slots = 1;
-    std::size_t first_ahead = 0;
     std::optional<cli::read_ahead> ahead{};
 
     cli::batch_read read_into(std::size_t d, std::span<std::uint8_t> into)
@@ -59,46 +56,27 @@ struct dump_streams {
     }
     std::uint8_t* slot_batch(std::size_t slot, std::size_t d) { return ring.get() + (slot * n + d) * batch_bytes; }
 
-    // The next batch of each dump it reads that has not ended, into `slot`;
-    // whether another follows.
-    bool fill(std::size_t slot)
+    // The next batch of dump `d` into `slot`.
+    cli::part_read fill(std::size_t slot, std::size_t d)
     {
-        for (std::size_t d = first_ahead; d < n; ++d) {
-            if (read_ended[d])
-                continue;
-            const cli::batch_read read = reads[slot][d] = read_into(d, std::span(slot_batch(slot, d), batch_bytes));
-            if (read.failed)
-                return false;
-            read_ended[d] = read.got < batch_bytes;
-        }
-        return !std::all_of(read_ended.begin() + static_cast<std::ptrdiff_t>(first_ahead),
-                            read_ended.begin() + static_cast<std::ptrdiff_t>(n), [](bool e) { return e; });
-    }
-
-    // The next batch of every dump that has not ended, into `slot` (where
-    // the reading thread's dumps have all ended, any slot will do).
-    std::size_t next_batch()
-    {
-        const std::size_t slot = ahead->next().value_or(0);
-        if (first_ahead > 0 && !ended[0])
-            reads[slot][0] = read_into(0, std::span(slot_batch(slot, 0), batch_bytes));
-        return slot;
+        if (ended_before[d])
+            return cli::part_read::ended;
+        const cli::batch_read read = reads[slot][d] = read_into(d, std::span(slot_batch(slot, d), batch_bytes));
+        return read.failed ? cli::part_read::failed : read.got < batch_bytes ? cli::part_read::ended : cli::part_read::more;
     }
 
     // Reading the batches begins, after the headers: of two dumps or more,
     // on a thread of its own too, unless a dump may wait (a pipe or a
-    // terminal), which is read when its bytes are wanted, as the user
+    // terminal): then each is read when its bytes are wanted, as the user
     // gives them.
     void start()
     {
         slots = std::clamp<std::size_t>(read_ahead_bytes / (n * batch_bytes), 2, max_read_slots);
         ring = std::make_unique_for_overwrite<std::uint8_t[]>(slots * n * batch_bytes);
-        read_ended = ended;
+        ended_before = ended;
         const bool wait = std::any_of(dumps.begin(), dumps.begin() + static_cast<std::ptrdiff_t>(n),
                                       [](const dump_input& d) { return cli::platform::may_wait(d.stream); });
-        const bool threaded = n > 1 && !wait;
-        first_ahead = threaded ? 1 : 0;
-        ahead.emplace(threaded ? slots : 1, [this](std::size_t slot) { return fill(slot); });
+        ahead.emplace(n > 1 && !wait ? slots : 1, n, [this](std::size_t slot, std::size_t d) { return fill(slot, d); });
     }
     std::span<const std::size_t> counts() const { return {whole_records.data(), n}; }
 };
@@ -148,13 +126,14 @@ bool read_headers(dump_streams& s, std::vector<std::size_t>& whole, std::vector<
 // that has ended: whether they are erased flash. False where a read failed.
 bool read_batches(dump_streams& s, repair_result& result)
 {
-    const std::size_t slot = s.next_batch();
+    const std::optional<std::size_t> slot = s.ahead->next();
     for (std::size_t d = 0; d < s.n; ++d) {
         s.whole_records[d] = 0;
+        s.ended[d] = s.ended[d] || !slot;  // nothing is read after the last batch
         if (s.ended[d])
             continue;
-        batches[d] = s.slot_batch(slot, d);
-        const cli::batch_read read = s.reads[slot][d];
+        batches[d] = s.slot_batch(*slot, d);
+        const cli::batch_read read = s.reads[*slot][d];
         if (read.failed) {
             read_failed(d, read.error, result);
             return false;

@@ -1,6 +1,7 @@
-// The reader that reads batches on a thread of its own: every batch in
-// order, once; the slot handed out never written while the caller has it;
-// a reader that stops at a failure, and a caller that stops early.
+// The reader that reads batches on a thread of its own: every part of every
+// batch in order, once, whichever thread reads it; the slot handed out
+// never read into while the caller has it; the parts that end, a read that
+// fails, and a caller that stops early.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,77 +13,126 @@
 
 namespace {
 
-struct batches {
-    std::size_t total;
-    std::vector<std::atomic<long>> slot;
+using rom::cli::part_read;
+
+// Parts that each hold `length[p]` batches; part `fails` fails at batch
+// `fails_at` (none where fails is past the parts). Each slot holds, for
+// each part, the batch read into it.
+struct source {
+    std::vector<long> length;
+    std::size_t fails = SIZE_MAX;
+    long fails_at = 0;
+    std::vector<std::vector<std::atomic<long>>> slot;
+    std::vector<std::atomic<long>> read;  // of each part, the batches read so far
     std::atomic<long> calls{0};
 
-    batches(std::size_t slots, std::size_t n) : total(n), slot(slots) {}
-    bool fill(std::size_t s)
+    source(std::size_t slots, std::vector<long> lengths) : length(std::move(lengths)), slot(slots), read(length.size())
     {
-        const long k = calls++;
-        slot.at(s) = k;
-        return static_cast<std::size_t>(k) + 1 < total;
+        for (auto& s : slot)
+            s = std::vector<std::atomic<long>>(length.size());
+    }
+    part_read fill(std::size_t s, std::size_t p)
+    {
+        const long k = read[p]++;
+        ++calls;
+        slot.at(s)[p] = k;
+        if (p == fails && k == fails_at)
+            return part_read::failed;
+        return k + 1 < length[p] ? part_read::more : part_read::ended;
     }
 };
 
+// Whether part `p` of batch `batch` is wanted: it has that batch, and no
+// read failed before it.
+bool wanted(const source& src, std::size_t p, long batch)
+{
+    return batch < src.length[p] && (src.fails == SIZE_MAX || batch < src.fails_at || (batch == src.fails_at && p <= src.fails));
+}
+
+// Takes every batch, checking each part of it that is wanted; returns the
+// batches taken.
+long take_all(rom::cli::read_ahead& ahead, source& src, std::size_t slots)
+{
+    long batch = 0;
+    while (const std::optional<std::size_t> s = ahead.next()) {
+        // The reader gets as far ahead as it may: what was handed out
+        // holds its batch all the while.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        do {
+            for (std::size_t p = 0; p < src.length.size(); ++p) {
+                if (wanted(src, p, batch)) {
+                    EXPECT_EQ(src.slot[*s][p], batch) << "part " << p << " of batch " << batch;
+                }
+                EXPECT_LE(src.read[p], batch + static_cast<long>(slots)) << "read further ahead than its slots";
+            }
+            std::this_thread::yield();
+        } while (std::chrono::steady_clock::now() < until);
+        ++batch;
+    }
+    EXPECT_FALSE(ahead.next()) << "nothing after the last batch";
+    return batch;
+}
+
 TEST(ReadAhead, HandsOutEveryBatchInOrderAndNeverOneInUse)
 {
+    const std::vector<std::vector<long>> lengths = {{1}, {5}, {40}, {40, 40, 40}, {3, 40, 1}, {1, 1}};
     for (std::size_t slots : {1, 2, 3, 16}) {
-        for (std::size_t total : {1, 2, 5, 200}) {
-            SCOPED_TRACE(std::to_string(slots) + " slots, " + std::to_string(total) + " batches");
-            batches b(slots, total);
-            std::vector<long> seen;
+        for (const auto& length : lengths) {
+            SCOPED_TRACE(std::to_string(slots) + " slots, " + std::to_string(length.size()) + " parts, the first of " +
+                         std::to_string(length[0]) + " batches");
+            source src(slots, length);
+            long taken = 0;
             {
-                rom::cli::read_ahead ahead(slots, [&](std::size_t s) { return b.fill(s); });
-                while (const std::optional<std::size_t> s = ahead.next()) {
-                    const long k = b.slot[*s];
-                    seen.push_back(k);
-                    // Give the reader time to get as far ahead as it may:
-                    // the slot handed out still holds its batch.
-                    const long may = static_cast<long>(std::min(total, seen.size() - 1 + slots));
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-                    while (b.calls < may && std::chrono::steady_clock::now() < until)
-                        std::this_thread::yield();
-                    if (slots > 1 && total > 1)
-                        std::this_thread::sleep_for(std::chrono::microseconds(50));
-                    EXPECT_EQ(b.slot[*s], k) << "a slot in use was read into";
-                    EXPECT_LE(b.calls, may) << "read further ahead than its slots";
-                }
-                EXPECT_FALSE(ahead.next()) << "nothing after the last batch";
+                rom::cli::read_ahead ahead(slots, length.size(), [&](std::size_t s, std::size_t p) { return src.fill(s, p); });
+                taken = take_all(ahead, src, slots);
             }
-            std::vector<long> expected(total);
-            for (std::size_t i = 0; i < total; ++i)
-                expected[i] = static_cast<long>(i);
-            EXPECT_EQ(seen, expected);
-            EXPECT_EQ(b.calls, static_cast<long>(total));
+            long most = 0, all = 0;
+            for (std::size_t p = 0; p < length.size(); ++p) {
+                most = std::max(most, length[p]);
+                all += length[p];
+                EXPECT_EQ(src.read[p], length[p]) << "part " << p << " read once to its end";
+            }
+            EXPECT_EQ(taken, most);
+            EXPECT_EQ(src.calls, all);
         }
     }
 }
 
-TEST(ReadAhead, StopsAtAFailureAndWhenTheCallerStops)
+TEST(ReadAhead, StopsAfterTheBatchWhereAReadFails)
 {
     for (std::size_t slots : {1, 4}) {
         SCOPED_TRACE(std::to_string(slots) + " slots");
-        // The fourth read fails: the reader says nothing follows it.
-        batches failing(slots, 4);
-        std::size_t handed = 0;
+        // Part 1 of 3 fails at batch 5 of 100: batch 5 is the last; the parts
+        // before it are read in it; none is read past it.
+        source src(slots, {100, 100, 100});
+        src.fails = 1;
+        src.fails_at = 5;
+        long taken = 0;
         {
-            rom::cli::read_ahead ahead(slots, [&](std::size_t s) { return failing.fill(s); });
-            while (ahead.next())
-                ++handed;
+            rom::cli::read_ahead ahead(slots, 3, [&](std::size_t s, std::size_t p) { return src.fill(s, p); });
+            taken = take_all(ahead, src, slots);
         }
-        EXPECT_EQ(handed, 4U);
-        EXPECT_EQ(failing.calls, 4);
+        EXPECT_EQ(taken, 6);
+        EXPECT_EQ(src.read[0], 6);
+        EXPECT_EQ(src.read[1], 6);
+        EXPECT_LE(src.read[2], 6);
+        if (slots == 1) {
+            EXPECT_EQ(src.read[2], 5) << "read on one thread: nothing after the part that failed";
+        }
+    }
+}
 
-        // A caller done after two batches of many: the reader stops.
-        batches many(slots, 1000000);
+TEST(ReadAhead, ACallerDoneEarlyStopsTheReader)
+{
+    for (std::size_t slots : {1, 4}) {
+        source src(slots, {1000000, 1000000});
         {
-            rom::cli::read_ahead ahead(slots, [&](std::size_t s) { return many.fill(s); });
+            rom::cli::read_ahead ahead(slots, 2, [&](std::size_t s, std::size_t p) { return src.fill(s, p); });
             ASSERT_TRUE(ahead.next());
             ASSERT_TRUE(ahead.next());
         }
-        EXPECT_LE(many.calls, static_cast<long>(2 + slots));
+        EXPECT_LE(src.read[0], static_cast<long>(1 + slots));
+        EXPECT_LE(src.read[1], static_cast<long>(1 + slots));
     }
 }
 

@@ -550,6 +550,30 @@ std::string text_of(const std::string& file)
 // bytes in each: too far apart to combine. The layout names its place on
 // the chip; a re-read of that region alone, the rest of the chip left
 // zeros, gives the record back.
+// Three chip reads of a long image, each damaged in other records: the
+// reads are followed to their ends on two threads at once, where each
+// image's end is judged. The image comes back whole (the thread checker's
+// build fails this where the two share anything unguarded).
+TEST(Romrepair, ChipReadsFollowedOnTwoThreadsGiveTheImage)
+{
+    const bytes long_image = test::make_image(header, test::random_bytes(400 * test::block_bytes, 4242));
+    const std::size_t chip_at = 8192;
+    const bytes erased(2048 * test::record_bytes, 0xFF);
+    test::temp_dir dir;
+    std::vector<std::string> args = {"-o", dir / "out.rom"};
+    for (std::size_t n = 0; n < 3; ++n) {
+        bytes read = test::concat({test::random_bytes(chip_at, 7), long_image, erased});
+        for (std::size_t record : {10 + n, 150 + n, 390 + n})
+            read[chip_at + test::header_bytes + record * test::record_bytes + 77] ^= 0x10;
+        args.push_back(dir / ("read" + std::to_string(n + 1) + ".bin"));
+        test::write_file(args.back(), read);
+    }
+    const auto r = test::run(test::romrepair(), args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::read_file(dir / "out.rom"), long_image);
+}
+
 TEST(Romrepair, ChipReadsAndAReReadOfWhatFailed)
 {
     const std::size_t chip_at = 40001;

@@ -2,8 +2,9 @@
 # Every test, after installing what they need where it is missing: the unit,
 # program, fault-injection, install and package tests under the sanitizers,
 # and the loop from chip reads to an image with flashrom and ddrescuelog;
-# each fuzz target for a bounded time; then the Windows build's tests under
-# Wine, in a Wine prefix of the build's own.
+# each fuzz target for a bounded time; romrepair's tests under
+# ThreadSanitizer, since it reads on two threads; then the Windows build's
+# tests under Wine, in a Wine prefix of the build's own.
 set -e
 cd "$(dirname "$0")/.."
 sh cmake/install-missing.sh cmake=cmake g++=g++ make=make gzip=gzip \
@@ -15,4 +16,5 @@ sh cmake/install-missing.sh cmake=cmake g++=g++ make=make gzip=gzip \
     /usr/sbin/flashrom=flashrom ddrescuelog=gddrescue
 cmake --workflow --preset dev
 cmake --workflow --preset fuzz
+cmake --workflow --preset threads
 WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all cmake --workflow --preset windows

@@ -27,10 +27,11 @@ namespace rom::repair::engine {
 
 constexpr std::size_t batch_records = cli::batch_blocks;
 constexpr std::size_t batch_bytes = batch_records * record_size;
-// Batches read ahead of the one handled: as many as about 4 MiB holds, of
+// Batches read ahead of the one handled: as many as about 2 MiB holds, of
 // every dump, up to 16 (and 2 at the least). Fewer leave the reading
-// thread waiting whenever a record takes long to decide; more gain nothing.
-constexpr std::size_t read_ahead_bytes = std::size_t{4} << 20;
+// thread waiting whenever a record takes long to decide; 1 MiB was slower
+// on three dumps, 4 MiB no faster.
+constexpr std::size_t read_ahead_bytes = std::size_t{2} << 20;
 constexpr std::size_t max_read_slots = 16;
 
 // Bits without a majority that one record may search: each offers two

@@ -8,16 +8,13 @@
 namespace rom::cli {
 namespace {
 
-// How long a side spins before it sleeps: about what a batch takes to read
-// or to judge, so that in a steady run neither needs waking by a system call.
+// How long a side spins before it sleeps: about what a few batches take to
+// read or to judge, so that in a steady run neither needs waking by a
+// system call. It spins yielding the processor: on a machine whose other
+// core is busy, a spin that held it would keep the other thread from the
+// work it waits for (three noisy dumps took 0.057 s so, against 0.040 s on
+// one thread and 0.033 s yielding).
 constexpr auto spin_time = std::chrono::microseconds(200);
-
-void pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 
@@ -113,7 +110,7 @@ void read_ahead::wait_until(std::unique_lock<std::mutex>& hold, Ready ready, boo
         hold.unlock();
         bool changed = false;
         for (unsigned i = 1; !changed; ++i) {
-            pause();
+            std::this_thread::yield();
             changed = changes_ != seen;
             if (i % 64 == 0 && std::chrono::steady_clock::now() > until)
                 break;

@@ -42,7 +42,6 @@ struct dump_streams {
     std::unique_ptr<std::uint8_t[]> ring{};
     std::array<std::array<cli::batch_read, max_dumps>, max_read_slots> reads{};
     std::array<bool, max_dumps> ended_before{};  // with its header
-    std::size_t slots = 1;
     std::optional<cli::read_ahead> ahead{};
 
     cli::batch_read read_into(std::size_t d, std::span<std::uint8_t> into)
@@ -71,12 +70,13 @@ struct dump_streams {
     // gives them.
     void start()
     {
-        slots = std::clamp<std::size_t>(read_ahead_bytes / (n * batch_bytes), 2, max_read_slots);
-        ring = std::make_unique_for_overwrite<std::uint8_t[]>(slots * n * batch_bytes);
-        ended_before = ended;
         const bool wait = std::any_of(dumps.begin(), dumps.begin() + static_cast<std::ptrdiff_t>(n),
                                       [](const dump_input& d) { return cli::platform::may_wait(d.stream); });
-        ahead.emplace(n > 1 && !wait ? slots : 1, n, [this](std::size_t slot, std::size_t d) { return fill(slot, d); });
+        const std::size_t slots =
+            n > 1 && !wait ? std::clamp<std::size_t>(read_ahead_bytes / (n * batch_bytes), 2, max_read_slots) : 1;
+        ring = std::make_unique_for_overwrite<std::uint8_t[]>(slots * n * batch_bytes);
+        ended_before = ended;
+        ahead.emplace(slots, n, [this](std::size_t slot, std::size_t d) { return fill(slot, d); });
     }
     std::span<const std::size_t> counts() const { return {whole_records.data(), n}; }
 };

@@ -68,7 +68,8 @@ bool fails(const char* op, int n, std::size_t bytes)
     static std::mutex one_at_a_time;  // streams read on two threads
     const std::lock_guard<std::mutex> hold(one_at_a_time);
     const char* only = std::getenv("ROM_FAULT_STREAM");
-    if (only == nullptr || std::atol(only) == n)
+    const bool counts = only == nullptr || std::atol(only) == n;
+    if (counts)
         ++counted;
     if (const char* log = std::getenv("ROM_FAULT_LOG")) {
         static auto real_fopen = real<FILE* (*)(const char*, const char*)>("fopen");
@@ -78,7 +79,7 @@ bool fails(const char* op, int n, std::size_t bytes)
             real_fclose(f);
         }
     }
-    return (only == nullptr || std::atol(only) == n) && counted == env_number("ROM_FAULT_AT");
+    return counts && counted == env_number("ROM_FAULT_AT");
 }
 
 // Appends a line to the log ROM_FD_LOG names, if any.

@@ -172,6 +172,22 @@ struct follower {
     std::uint64_t stop = 0;          // the next image or the end of the file
     bool another = false;            // `stop` is the next image's header
     std::span<const std::uint8_t> part;  // bytes after the last whole record, up to `stop`
+    // Records of erased flash that read blank, after the last sound one,
+    // not yet given to the watcher: where the image ends before them (as
+    // it mostly does) it never sees them; where it goes on, it sees them
+    // first, as they were, since they are all `deferred_fill`. They are
+    // held only while the image may end before them: the record that
+    // makes it go on is no blank one, and gives them first.
+    std::uint64_t deferred = 0;
+    std::uint8_t deferred_fill = 0;
+
+    // Gives the watcher the blank records held back.
+    void give_deferred()
+    {
+        static const std::vector<std::uint8_t> ones(record_size, 0xFF), zeros(record_size, 0x00);
+        for (; deferred > 0; --deferred)
+            watch->record(deferred_fill == 0xFF ? ones.data() : zeros.data());
+    }
 
     follower(window& from, found_image& into, record_watcher* watching) : w(from), found(into), watch(watching) {}
 
@@ -196,9 +212,11 @@ struct follower {
     {
         const std::uint64_t offset = found.offset + header_size + k * record_size;
         std::span<const std::uint8_t> r = w.at(offset, record_size + magic.size() - 1, offset);
-        // Another image starting inside this record ends this one.
+        // Another image starting inside this record ends this one; none
+        // starts inside a record of erased flash that reads blank.
+        const bool blank = r.size() >= record_size && damage::reads_blank(r.first(record_size));
         const std::uint8_t* next = nullptr;
-        for (const std::uint8_t* from = r.data(); r.size() >= magic.size();) {
+        for (const std::uint8_t* from = r.data(); !blank && r.size() >= magic.size();) {
             const std::uint8_t* m = find_magic(from, r.data() + std::min(r.size(), record_size + magic.size() - 1));
             if (m == nullptr || static_cast<std::size_t>(m - r.data()) >= record_size)
                 break;
@@ -228,7 +246,7 @@ struct follower {
         // last record, after a record read as erased; a longer run of
         // erased flash is taken for the end of the image).
         const std::uint8_t* record = r.data();
-        const bool erased = is_erased(record);
+        const bool erased = blank || is_erased(record);
         if (erased) {
             damage::skip_block(state);
             if (lone)
@@ -257,8 +275,15 @@ struct follower {
         }
         previous = damage::stored_of(record);
         erased_run = erased ? erased_run + 1 : 0;
-        if (watch != nullptr)
+        if (watch != nullptr && blank) {
+            if (deferred > 0 && deferred_fill != record[0])
+                give_deferred();
+            deferred_fill = record[0];
+            ++deferred;
+        } else if (watch != nullptr) {
+            give_deferred();
             watch->record(record);
+        }
         ++k;
     }
 

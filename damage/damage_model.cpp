@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "scan/byte_scan.hpp"
+
 // The minimal explanations are the least-cost paths through the records
 // whose state is the level: at record k a path moves from level u to level v
 // at the cost [u != v] (record k's data) + [E(k) != v] (its checksum).
@@ -125,25 +127,36 @@ void skip_block(std::uint32_t& state)
         state = step(state);
 }
 
+bool reads_blank(std::span<const std::uint8_t> bytes)
+{
+    return !bytes.empty() && bytes.size() <= record_size && (bytes[0] == 0xFF || bytes[0] == 0x00) &&
+           scan::all_equal(bytes.data(), bytes.size(), bytes[0]);
+}
+
 bool looks_erased(std::span<const std::uint8_t> bytes)
 {
     // The tolerance in proportion to the bytes: a few bytes of a record must
     // be constant, or any two bytes would pass.
     const std::size_t tolerance = erased_tolerance_bits * bytes.size() / record_size;
-    // Most erased flash reads exactly so: compared at the speed of memory.
-    static const std::vector<std::uint8_t> all_ones(record_size, 0xFF), all_zeros(record_size, 0x00);
-    if (!bytes.empty() && bytes.size() <= record_size &&
-        (std::memcmp(bytes.data(), all_ones.data(), bytes.size()) == 0 ||
-         std::memcmp(bytes.data(), all_zeros.data(), bytes.size()) == 0))
+    if (reads_blank(bytes))
         return true;
-    std::size_t ones = 0, zeros = 0;
-    for (const std::uint8_t b : bytes) {
-        ones += static_cast<std::size_t>(std::popcount(b));
-        zeros += static_cast<std::size_t>(8 - std::popcount(b));
+    // Counted a word at a time: the counts only grow, so stopping once both
+    // pass the tolerance gives the answer the whole count would.
+    constexpr std::size_t word = sizeof(std::uint64_t);
+    std::size_t ones = 0, zeros = 0, at = 0;
+    for (; at + word <= bytes.size(); at += word) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes.data() + at, word);
+        ones += static_cast<std::size_t>(std::popcount(w));
+        zeros += static_cast<std::size_t>(std::popcount(~w));
         if (ones > tolerance && zeros > tolerance)
             return false;
     }
-    return true;
+    for (; at < bytes.size(); ++at) {
+        ones += static_cast<std::size_t>(std::popcount(bytes[at]));
+        zeros += static_cast<std::size_t>(8 - std::popcount(bytes[at]));
+    }
+    return ones <= tolerance || zeros <= tolerance;
 }
 
 void add_record(record_scan& scan, record_view record, std::uint16_t block_sum)

@@ -36,6 +36,10 @@ inline constexpr std::size_t erased_tolerance_bits = 16;
 // short).
 bool looks_erased(std::span<const std::uint8_t> bytes);
 
+// Whether `bytes` (at most a record's) are all 0xFF or all 0x00, as most
+// erased flash reads: no pattern of other bytes lies in them.
+bool reads_blank(std::span<const std::uint8_t> bytes);
+
 // A record of erased flash, as looks_erased judges its 4098 bytes.
 inline bool is_erased(record_view record) { return looks_erased(record); }
 

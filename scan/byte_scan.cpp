@@ -50,32 +50,56 @@ bool avx2_there()
 
 const bool has_avx2 = avx2_there();
 
-// The first byte looked for 64 bytes at a time, then, where it is there
-// (one 32 bytes in eight of random data), all four: a byte-at-a-time
-// search stops at every first byte, once in 256 bytes of random data.
+__attribute__((target("avx2"))) __m256i load32(const std::uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The first and the last byte looked for together, 64 places at a time:
+// both are there at one place of 65536 of random data, so the other two
+// are rarely looked at. The first byte alone is in one 32 bytes in eight.
 __attribute__((target("avx2"))) const std::uint8_t* find4_avx2(const std::uint8_t* from, const std::uint8_t* to,
                                                                const std::array<std::uint8_t, 4>& pattern)
 {
     constexpr std::ptrdiff_t lanes = 32;
+    constexpr std::ptrdiff_t last = 3;  // the last byte's place in the pattern
     const __m256i p0 = _mm256_set1_epi8(static_cast<char>(pattern[0]));
-    const __m256i p1 = _mm256_set1_epi8(static_cast<char>(pattern[1]));
-    const __m256i p2 = _mm256_set1_epi8(static_cast<char>(pattern[2]));
-    const __m256i p3 = _mm256_set1_epi8(static_cast<char>(pattern[3]));
-    for (; to - from >= 2 * lanes + static_cast<std::ptrdiff_t>(pattern.size()) - 1; from += 2 * lanes) {
-        const __m256i first = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), p0);
-        const __m256i second = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + lanes)), p0);
-        const __m256i either = _mm256_or_si256(first, second);
+    const __m256i p3 = _mm256_set1_epi8(static_cast<char>(pattern[last]));
+    for (; to - from >= 2 * lanes + last; from += 2 * lanes) {
+        const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(load32(from), p0), _mm256_cmpeq_epi8(load32(from + last), p3));
+        const __m256i high =
+            _mm256_and_si256(_mm256_cmpeq_epi8(load32(from + lanes), p0), _mm256_cmpeq_epi8(load32(from + lanes + last), p3));
+        const __m256i either = _mm256_or_si256(low, high);
         if (_mm256_testz_si256(either, either))
             continue;
-        for (const std::uint8_t* p : {from, from + lanes}) {
-            const __m256i two = _mm256_and_si256(p == from ? first : second, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), p1));
-            const __m256i last_two = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), p2), _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3)), p3));
-            const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(two, last_two)));
-            if (found != 0)
-                return p + std::countr_zero(found);
+        auto places = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
+                      static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << lanes;
+        for (; places != 0; places &= places - 1) {
+            const std::uint8_t* p = from + std::countr_zero(places);
+            if (p[1] == pattern[1] && p[2] == pattern[2])
+                return p;
         }
     }
     return find4_portable(from, to, pattern);
+}
+
+// 128 bytes a step: the first step tells most bytes that are not all one
+// value, and the later ones read at the speed of the cache.
+__attribute__((target("avx2"))) bool all_equal_avx2(const std::uint8_t* from, std::size_t n, std::uint8_t value)
+{
+    constexpr std::size_t step = 128;
+    const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+    std::size_t p = 0;
+    for (; p + step <= n; p += step) {
+        const __m256i a = _mm256_xor_si256(load32(from + p), v);
+        const __m256i b = _mm256_xor_si256(load32(from + p + 32), v);
+        const __m256i c = _mm256_xor_si256(load32(from + p + 64), v);
+        const __m256i d = _mm256_xor_si256(load32(from + p + 96), v);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (!_mm256_testz_si256(any, any))
+            return false;
+    }
+    return all_equal_portable(from + p, n - p, value);
 }
 
 __attribute__((target("avx2"))) std::size_t differing_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
@@ -106,6 +130,20 @@ const std::uint8_t* find4(const std::uint8_t* from, const std::uint8_t* to, cons
         return find4_avx2(from, to, pattern);
 #endif
     return find4_portable(from, to, pattern);
+}
+
+bool all_equal(const std::uint8_t* from, std::size_t n, std::uint8_t value)
+{
+#ifdef ROM_SCAN_AVX2
+    if (has_avx2)
+        return all_equal_avx2(from, n, value);
+#endif
+    return all_equal_portable(from, n, value);
+}
+
+bool all_equal_portable(const std::uint8_t* from, std::size_t n, std::uint8_t value)
+{
+    return std::all_of(from, from + n, [value](std::uint8_t b) { return b == value; });
 }
 
 std::size_t differing_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint16_t* at, std::size_t room)

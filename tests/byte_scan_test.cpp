@@ -1,7 +1,8 @@
 // The byte scans against the plainest reference, a byte at a time: the
 // pattern at every offset and near every edge of the 32- and 64-byte
-// steps, and records differing in a few bytes or too many to list, for the
-// scan the processor runs and the portable one alike.
+// steps, one odd byte among bytes of one value, and records differing in
+// a few bytes or too many to list, for the scan the processor runs and the
+// portable one alike.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -39,6 +40,27 @@ TEST(ByteScan, FindsThePatternWhereTheReferenceDoes)
                 SCOPED_TRACE("size " + std::to_string(size) + ", pattern at " + std::to_string(at) + ", from " + std::to_string(from));
                 EXPECT_EQ(rom::scan::find4(first, last, pattern), find_reference(first, last));
                 EXPECT_EQ(rom::scan::find4_portable(first, last, pattern), find_reference(first, last));
+            }
+        }
+    }
+}
+
+TEST(ByteScan, TellsBytesAllOfOneValueAsTheReferenceDoes)
+{
+    std::mt19937 rng(7);
+    for (const std::uint8_t value : {std::uint8_t{0xFF}, std::uint8_t{0x00}, std::uint8_t{'K'}}) {
+        for (std::size_t size : {0, 1, 31, 32, 127, 128, 129, 255, 256, 300, 4098}) {
+            // The odd byte at every place near the edges of the 32- and
+            // 128-byte steps, and nowhere.
+            for (std::size_t at = 0; at <= size; at = at < 300 ? at + 1 : at + 97) {
+                bytes b(size + 1, value);  // one byte past the end, not looked at
+                b[size] = static_cast<std::uint8_t>(value ^ 1);
+                if (at < size)
+                    b[at] = static_cast<std::uint8_t>(value ^ (1U << (rng() % 8)));
+                const bool expected = at >= size;
+                SCOPED_TRACE("size " + std::to_string(size) + ", odd byte at " + std::to_string(at));
+                EXPECT_EQ(rom::scan::all_equal(b.data(), size, value), expected);
+                EXPECT_EQ(rom::scan::all_equal_portable(b.data(), size, value), expected);
             }
         }
     }

@@ -244,6 +244,41 @@ TEST(DamageModel, ErasedRecords)
     EXPECT_FALSE(rom::damage::erased_among(0, 1));
 }
 
+// Against a plain count of every bit: lengths short of a word, between
+// words and a whole record, flips near the tolerance in either direction.
+TEST(DamageModel, ErasedBytesAsAPlainBitCountJudgesThem)
+{
+    const auto reference = [](const std::vector<std::uint8_t>& b) {
+        std::size_t ones = 0;
+        for (const std::uint8_t x : b)
+            for (int bit = 0; bit < 8; ++bit)
+                ones += (x >> bit) & 1U;
+        const std::size_t zeros = 8 * b.size() - ones;
+        const std::size_t tolerance = rom::damage::erased_tolerance_bits * b.size() / rom::record_size;
+        return ones <= tolerance || zeros <= tolerance;
+    };
+    std::mt19937 rng(41);
+    for (const std::size_t n : {1, 2, 7, 8, 9, 15, 16, 17, 300, 2049, 4097, 4098}) {
+        for (int trial = 0; trial < 200; ++trial) {
+            const std::uint8_t base = trial % 2 == 0 ? 0xFF : 0x00;
+            std::vector<std::uint8_t> b(n, base);
+            if (trial % 10 == 9) {
+                for (auto& x : b)
+                    x = static_cast<std::uint8_t>(rng());
+            } else {
+                const std::size_t flips = rng() % 24;
+                for (std::size_t i = 0; i < flips; ++i)
+                    b[rng() % n] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
+            }
+            const bool blank = std::all_of(b.begin(), b.end(), [&](std::uint8_t x) { return x == base; });
+            SCOPED_TRACE("length " + std::to_string(n) + ", trial " + std::to_string(trial));
+            EXPECT_EQ(rom::damage::looks_erased(b), reference(b));
+            EXPECT_EQ(rom::damage::reads_blank(b), blank);
+        }
+    }
+    EXPECT_FALSE(rom::damage::reads_blank({}));
+}
+
 // A record with data summing to `sum` (any bytes: the sum is given) and the
 // stored checksum `stored`, erased or not.
 struct record_case {

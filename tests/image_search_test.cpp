@@ -405,16 +405,37 @@ TEST(ImageSearch, EdgesOfTheSearchAndOfTheImagesEnd)
 
 // An image whose records go on after a run of erased flash longer than
 // what the search keeps while it follows them: the reader is given the
-// run's bytes again, read a second time.
+// run's bytes again, read a second time, and the judge sees every record
+// of the run as it was, 0xFF, 0x00, or a mix of both and of flipped bits.
 TEST(ImageSearch, AnImageGoingOnAfterALongErasedRunIsReadWhole)
 {
     bytes image = test::make_image(test::make_header(11), test::random_bytes(120 * test::block_bytes, 12));
     for (const std::size_t first : {3, 40}) {
-        bytes erased_run = image;
-        std::fill_n(erased_run.begin() + static_cast<std::ptrdiff_t>(header + first * record), 60 * record, std::uint8_t{0xFF});
-        for (const std::size_t batch : {record * 32, std::size_t{256}, std::size_t{5000}}) {
-            SCOPED_TRACE("erased from record " + std::to_string(first) + ", read " + std::to_string(batch) + " bytes at once");
-            expect_streamed_as_found(test::concat({test::random_bytes(3000, 13), erased_run, bytes(5 * record, 0xFF)}), batch);
+        for (const char* run : {"ones", "ones then zeros", "mixed"}) {
+            bytes erased_run = image;
+            for (std::size_t k = 0; k < 60; ++k) {
+                const std::string kind = run;
+                const std::uint8_t fill = kind == "ones" || (kind == "ones then zeros" && k < 30) || (kind == "mixed" && k % 3 != 1)
+                                              ? 0xFF
+                                              : 0x00;
+                const auto at = static_cast<std::ptrdiff_t>(header + (first + k) * record);
+                std::fill_n(erased_run.begin() + at, record, fill);
+                if (kind == "mixed" && k % 7 == 3)
+                    erased_run[static_cast<std::size_t>(at) + k * 13] ^= 0x10;  // erased, not blank
+            }
+            const bytes chip = test::concat({test::random_bytes(3000, 13), erased_run, bytes(5 * record, 0xFF)});
+            SCOPED_TRACE(std::string("erased from record ") + std::to_string(first) + ", " + run);
+            std::FILE* f = test::reading(chip);
+            std::vector<rom::search::found_image> found;
+            ASSERT_TRUE(rom::search::find_images(f, found));
+            std::fclose(f);
+            ASSERT_EQ(found.size(), 1U);
+            EXPECT_EQ(found[0].records, 120U);
+            expect_judged_as_read_again(chip);
+            for (const std::size_t batch : {record * 32, std::size_t{256}, std::size_t{5000}}) {
+                SCOPED_TRACE("read " + std::to_string(batch) + " bytes at once");
+                expect_streamed_as_found(chip, batch);
+            }
         }
     }
 }

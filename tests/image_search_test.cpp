@@ -403,6 +403,31 @@ TEST(ImageSearch, EdgesOfTheSearchAndOfTheImagesEnd)
     }
 }
 
+// The next image's magic at the end of what would be a record of erased
+// flash, or across its end: a record that reads blank holds no magic, but
+// one that only looks erased may ("KOLV" is 16 bits off 0xFF).
+TEST(ImageSearch, TheNextImageRightAfterErasedFlashInsideARecord)
+{
+    const bytes first = test::make_image(test::make_header(21), test::random_bytes(6 * test::block_bytes, 22));
+    const bytes second = test::make_image(test::make_header(23), test::random_bytes(5 * test::block_bytes, 24));
+    for (const std::size_t short_by : {1, 3, 4, 5, 100}) {
+        SCOPED_TRACE("the magic " + std::to_string(short_by) + " bytes before a record's end");
+        const std::size_t gap = 2 * record + record - short_by;
+        const bytes chip = test::concat({first, bytes(gap, 0xFF), second});
+        std::FILE* f = test::reading(chip);
+        std::vector<rom::search::found_image> found;
+        ASSERT_TRUE(rom::search::find_images(f, found));
+        std::fclose(f);
+        ASSERT_EQ(found.size(), 2U);
+        EXPECT_EQ(found[0].records, 6U);
+        EXPECT_EQ(found[0].after, follows::erased);
+        EXPECT_EQ(found[0].after_bytes, gap);
+        EXPECT_EQ(found[1].offset, first.size() + gap);
+        EXPECT_EQ(found[1].records, 5U);
+        expect_judged_as_read_again(chip);
+    }
+}
+
 // An image whose records go on after a run of erased flash longer than
 // what the search keeps while it follows them: the reader is given the
 // run's bytes again, read a second time, and the judge sees every record

@@ -184,6 +184,16 @@ bool chance_record(const chip_case& c, std::size_t i)
     return false;
 }
 
+// The images the search finds in `chip`.
+std::vector<rom::search::found_image> images_in(const bytes& chip)
+{
+    std::FILE* f = test::reading(chip);
+    std::vector<rom::search::found_image> found;
+    EXPECT_TRUE(rom::search::find_images(f, found));
+    std::fclose(f);
+    return found;
+}
+
 // rominfo judges an image the search follows to its end on the way, going
 // back where the image proves to end before erased flash. The judgement
 // must be the one of the image's bytes read again, cut out of the chip.
@@ -414,10 +424,7 @@ TEST(ImageSearch, TheNextImageRightAfterErasedFlashInsideARecord)
         SCOPED_TRACE("the magic " + std::to_string(short_by) + " bytes before a record's end");
         const std::size_t gap = 2 * record + record - short_by;
         const bytes chip = test::concat({first, bytes(gap, 0xFF), second});
-        std::FILE* f = test::reading(chip);
-        std::vector<rom::search::found_image> found;
-        ASSERT_TRUE(rom::search::find_images(f, found));
-        std::fclose(f);
+        const std::vector<rom::search::found_image> found = images_in(chip);
         ASSERT_EQ(found.size(), 2U);
         EXPECT_EQ(found[0].records, 6U);
         EXPECT_EQ(found[0].after, follows::erased);
@@ -450,10 +457,7 @@ TEST(ImageSearch, AnImageGoingOnAfterALongErasedRunIsReadWhole)
             }
             const bytes chip = test::concat({test::random_bytes(3000, 13), erased_run, bytes(5 * record, 0xFF)});
             SCOPED_TRACE(std::string("erased from record ") + std::to_string(first) + ", " + run);
-            std::FILE* f = test::reading(chip);
-            std::vector<rom::search::found_image> found;
-            ASSERT_TRUE(rom::search::find_images(f, found));
-            std::fclose(f);
+            const std::vector<rom::search::found_image> found = images_in(chip);
             ASSERT_EQ(found.size(), 1U);
             EXPECT_EQ(found[0].records, 120U);
             expect_judged_as_read_again(chip);

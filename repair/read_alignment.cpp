@@ -33,14 +33,6 @@ std::int64_t distance_at(const std::vector<realignment>& done, std::uint64_t at,
     return distance;
 }
 
-std::int64_t total(const std::vector<realignment>& done)
-{
-    std::int64_t distance = 0;
-    for (const realignment& a : done)
-        distance += a.bytes;
-    return distance;
-}
-
 }  // namespace
 
 void alignment::begin(std::span<const dump_input> dumps, std::FILE* out)
@@ -61,7 +53,9 @@ void alignment::propose(std::size_t dump, const realignment& a)
         return;
     if (!done[dump].empty() && a.offset <= done[dump].back().offset)
         return;
-    const std::int64_t distance = total(done[dump]) + a.bytes;
+    // The distance past every realignment made, with this one added.
+    std::uint64_t until = 0;
+    const std::int64_t distance = distance_at(done[dump], UINT64_MAX, until) + a.bytes;
     if (a.offset < header_size || (distance < 0 && a.offset - header_size < static_cast<std::uint64_t>(-distance)))
         return;
     found[dump] = true;

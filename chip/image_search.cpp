@@ -275,14 +275,15 @@ struct follower {
         }
         previous = damage::stored_of(record);
         erased_run = erased ? erased_run + 1 : 0;
-        if (watch != nullptr && blank) {
-            if (deferred > 0 && deferred_fill != record[0])
+        if (watch != nullptr) {
+            if (!blank || (deferred > 0 && deferred_fill != record[0]))
                 give_deferred();
-            deferred_fill = record[0];
-            ++deferred;
-        } else if (watch != nullptr) {
-            give_deferred();
-            watch->record(record);
+            if (blank) {
+                deferred_fill = record[0];
+                ++deferred;
+            } else {
+                watch->record(record);
+            }
         }
         ++k;
     }

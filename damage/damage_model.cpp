@@ -129,7 +129,7 @@ void skip_block(std::uint32_t& state)
 
 bool reads_blank(std::span<const std::uint8_t> bytes)
 {
-    return !bytes.empty() && bytes.size() <= record_size && (bytes[0] == 0xFF || bytes[0] == 0x00) &&
+    return !bytes.empty() && (bytes[0] == 0xFF || bytes[0] == 0x00) &&
            scan::all_equal(bytes.data(), bytes.size(), bytes[0]);
 }
 

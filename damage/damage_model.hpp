@@ -36,7 +36,7 @@ inline constexpr std::size_t erased_tolerance_bits = 16;
 // short).
 bool looks_erased(std::span<const std::uint8_t> bytes);
 
-// Whether `bytes` (at most a record's) are all 0xFF or all 0x00, as most
+// Whether `bytes` are all 0xFF or all 0x00 (and not none), as most
 // erased flash reads: no pattern of other bytes lies in them.
 bool reads_blank(std::span<const std::uint8_t> bytes);
 
